@@ -1,0 +1,76 @@
+// The allocation entry points: thin wrappers over the system heap. Pools,
+// flags other than zero-fill and the diagnostic arguments are accepted for the
+// callers' sake and ignored.
+#include "Tarnwick/Memory.h"
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace Tarnwick::Memory {
+
+void* Allocate(size_t size) { return std::malloc(size); }
+
+void* Allocate(size_t size, uint32_t flags) {
+  return (flags & kZeroFill) ? std::calloc(1, size) : std::malloc(size);
+}
+
+void* Allocate(size_t size, uint32_t flags, const char*, int, const char*) { return Allocate(size, flags); }
+
+void* Allocate(void*, size_t size, uint32_t flags, const char*, int, const char*) { return Allocate(size, flags); }
+
+void* Reallocate(void* block, size_t size) { return std::realloc(block, size); }
+void* Reallocate(void* block, size_t size, uint32_t) { return std::realloc(block, size); }
+void* Reallocate(void* block, size_t size, uint32_t, const char*, int, const char*) {
+  return std::realloc(block, size);
+}
+void* Reallocate(void*, void* block, size_t size, uint32_t, const char*, int, const char*) {
+  return std::realloc(block, size);
+}
+
+void Free(void* block) {
+  if (block) std::free(block);
+}
+void Free(void* block, size_t) { Free(block); }
+void Free(void* block, uint32_t, const char*, int, const char*) { Free(block); }
+void Free(void*, void* block) { Free(block); }
+void Free(void*, void* block, uint32_t, const char*, int, const char*) { Free(block); }
+
+void* RawAlloc(size_t size) { return std::malloc(size); }
+void* RawRealloc(void* block, size_t size) { return std::realloc(block, size); }
+void RawFree(void* block) { std::free(block); }
+
+size_t GetBlockSize(const void*) { return 0; }
+bool ValidateRange(const void*, size_t) { return true; }
+void ValidateSetRange(const void*, size_t) {}
+void ValidateClearRange(const void*, size_t) {}
+
+void Shutdown() {}
+
+int64_t GetPhysicalMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<int64_t>(pages) * pageSize;
+}
+
+}  // namespace Tarnwick::Memory
+
+extern "C" {
+
+void* twkmalloc(size_t size) { return std::malloc(size); }
+
+void* twkcalloc(size_t count, size_t size) {
+  // The product must fit in 32 bits, as the callers' size fields do.
+  if (size != 0 && count > UINT32_MAX / size) return nullptr;
+  return std::calloc(count, size);
+}
+
+void* twkrealloc(void* block, size_t size) { return std::realloc(block, size); }
+
+void twkfree(void* block) {
+  if (block) std::free(block);
+}
+
+void* twkvalloc(size_t) { return nullptr; }
+
+}  // extern "C"

@@ -1,0 +1,56 @@
+# Compiler flags of the whole tree and the helpers that declare tests,
+# benchmarks and fuzz targets.
+
+add_compile_options(-Wall -Wextra)
+
+if(TARNWICK_SANITIZE AND TARNWICK_TSAN)
+  message(FATAL_ERROR "TARNWICK_SANITIZE and TARNWICK_TSAN cannot be combined")
+endif()
+if(TARNWICK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(TARNWICK_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(TARNWICK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "TARNWICK_FUZZ needs clang (libFuzzer)")
+  endif()
+  # Coverage for the fuzzer in every library the targets link.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# tarnwick_test(<name> LABEL <area> SOURCES <files...> [LIBS <targets...>])
+# One GoogleTest program; every test in it becomes a ctest case with the label.
+function(tarnwick_test name)
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${T_LABEL}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# tarnwick_bench(<name> SOURCES <files...> [LIBS <targets...>])
+function(tarnwick_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# tarnwick_fuzz(<name> SOURCES <files...> [LIBS <targets...>])
+# A libFuzzer target; scripts/test runs each one for a bounded time over its
+# corpus folder tests/fuzz/corpus/<name> (kept inputs, regression cases).
+function(tarnwick_fuzz name)
+  if(NOT TARNWICK_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
+endfunction()
