@@ -1,5 +1,7 @@
 #include "Tarnwick/Memory.h"
 
+#include "System/Memory/Diagnostics.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -55,4 +57,12 @@ TEST(MemoryAllocSTL, BacksStandardContainers) {
   EXPECT_EQ(v[999], 7);
   Memory::AllocSTL<int> a;
   EXPECT_THROW((void)a.allocate(SIZE_MAX), std::bad_array_new_length);
+}
+
+TEST(MemoryDiagnostics, MemDiagWritesTheFormattedTextToStandardError) {
+  testing::internal::CaptureStderr();
+  System_Memory::MemDiag("leak of %d bytes at %s\n", 64, "Heap.cpp");
+  System_Memory::MemDiag("%s", std::string(5000, 'x').c_str());
+  const std::string written = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(written, "leak of 64 bytes at Heap.cpp\n" + std::string(4095, 'x'));
 }

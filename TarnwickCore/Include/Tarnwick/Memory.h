@@ -108,4 +108,6 @@ void* twkrealloc(void* block, size_t size);
 void twkfree(void* block);
 // Not supported: returns null.
 void* twkvalloc(size_t size);
+// `Tarnwick::String::Duplicate`: a heap copy of the text, null for null.
+char* twkstrdup(const char* text);
 }

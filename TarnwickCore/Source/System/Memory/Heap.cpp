@@ -3,6 +3,8 @@
 // callers' sake and ignored.
 #include "Tarnwick/Memory.h"
 
+#include "Tarnwick/String.h"
+
 #include <cstdlib>
 #include <unistd.h>
 
@@ -72,5 +74,7 @@ void twkfree(void* block) {
 }
 
 void* twkvalloc(size_t) { return nullptr; }
+
+char* twkstrdup(const char* text) { return Tarnwick::String::Duplicate(text); }
 
 }  // extern "C"
