@@ -1,0 +1,135 @@
+// Events and counting semaphores over POSIX named semaphores.
+//
+// A name is made from a printf pattern and a stamp, the low 32 bits of the
+// nanosecond clock; creation is exclusive and retries with a fresh stamp
+// while the name is taken. An event's name is unlinked as soon as the
+// semaphore is open, so the event is reachable only through its handle and
+// nothing is left behind when the process dies. A semaphore keeps its name
+// until `SemaphoreDestroy` unlinks it.
+//
+// Operations on a handle whose creation failed do nothing and fail: the
+// platform must never be handed SEM_FAILED.
+#include "System/Lock/SystemLock.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+
+#ifndef TARNWICK_SEMAPHORE_NAME_PREFIX
+#error "TARNWICK_SEMAPHORE_NAME_PREFIX is set by the build"
+#endif
+
+namespace Tarnwick::Lock {
+
+const char* k_eventName = TARNWICK_SEMAPHORE_NAME_PREFIX ".event-%08x";
+const char* k_semaphoreName = TARNWICK_SEMAPHORE_NAME_PREFIX ".sem-%08x";
+
+}  // namespace Tarnwick::Lock
+
+namespace System_Lock {
+namespace {
+
+constexpr size_t kNameSize = 1024;
+// Creation gives up after this many taken names in a row: with a stamp in the
+// name a collision is rare, so only a pattern without one gets this far.
+constexpr int kMaxNameAttempts = 1000;
+
+void FormatName(char (&name)[kNameSize], const char* pattern, uint32_t stamp) {
+  std::snprintf(name, sizeof name, pattern, stamp);
+}
+
+// Opens a new semaphore with count 0 under a fresh name. On success the
+// handle and stamp are set and the name is left in `name`.
+bool CreateNamed(sem_t*& handle, uint32_t& stamp, const char* pattern, char (&name)[kNameSize]) {
+  handle = SEM_FAILED;
+  if (!pattern) return false;
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    stamp = static_cast<uint32_t>(Tarnwick::Time::Nanoseconds());
+    FormatName(name, pattern, stamp);
+    handle = sem_open(name, O_CREAT | O_EXCL, 0600, 0);
+    if (handle != SEM_FAILED) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+bool TryTake(sem_t* handle) { return sem_trywait(handle) == 0; }
+
+bool WaitForever(sem_t* handle) {
+  if (handle == SEM_FAILED) return false;
+  while (sem_wait(handle) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool TimedWait(uint32_t timeoutMs, sem_t* handle) {
+  if (handle == SEM_FAILED) {
+    // Nothing can arrive; the caller still sees its time-out pass.
+    System_Time::SleepMicroseconds(uint64_t{timeoutMs} * 1000);
+    return false;
+  }
+  return TimedAttempt(timeoutMs, [handle] { return TryTake(handle); });
+}
+
+void Close(sem_t*& handle) {
+  if (handle != SEM_FAILED) sem_close(handle);
+  handle = SEM_FAILED;
+}
+
+}  // namespace
+}  // namespace System_Lock
+
+namespace Tarnwick::Lock {
+
+bool EventCreate(Event& event) { return EventCreate(event, k_eventName); }
+
+bool EventCreate(Event& event, const char* namePattern) {
+  char name[System_Lock::kNameSize];
+  if (!System_Lock::CreateNamed(event.handle, event.stamp, namePattern, name)) return false;
+  sem_unlink(name);
+  return true;
+}
+
+sem_t* EventGet(Event& event, const char* name) {
+  event.handle = name ? sem_open(name, O_RDWR) : SEM_FAILED;
+  return event.handle;
+}
+
+void EventDestroy(Event& event) { System_Lock::Close(event.handle); }
+
+void EventSet(Event& event) {
+  if (event.handle == SEM_FAILED) return;
+  // Take a pending signal first so that the post leaves exactly one.
+  System_Lock::TryTake(event.handle);
+  sem_post(event.handle);
+}
+
+bool EventWait(uint32_t timeoutMs, Event& event) { return System_Lock::TimedWait(timeoutMs, event.handle); }
+
+bool EventWaitForever(Event& event) { return System_Lock::WaitForever(event.handle); }
+
+bool SemaphoreCreate(Semaphore& semaphore) {
+  char name[System_Lock::kNameSize];
+  return System_Lock::CreateNamed(semaphore.handle, semaphore.stamp, k_semaphoreName, name);
+}
+
+void SemaphoreDestroy(Semaphore& semaphore) {
+  if (semaphore.handle == SEM_FAILED) return;
+  System_Lock::Close(semaphore.handle);
+  char name[System_Lock::kNameSize];
+  System_Lock::FormatName(name, k_semaphoreName, semaphore.stamp);
+  sem_unlink(name);
+}
+
+void SemaphoreSet(Semaphore& semaphore) {
+  if (semaphore.handle != SEM_FAILED) sem_post(semaphore.handle);
+}
+
+bool SemaphoreWait(uint32_t timeoutMs, Semaphore& semaphore) {
+  return System_Lock::TimedWait(timeoutMs, semaphore.handle);
+}
+
+bool SemaphoreWaitForever(Semaphore& semaphore) { return System_Lock::WaitForever(semaphore.handle); }
+
+}  // namespace Tarnwick::Lock
