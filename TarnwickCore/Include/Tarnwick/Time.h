@@ -91,7 +91,8 @@ int64_t FromWin32FileTime(uint64_t fileTime);
 uint64_t ToWin32FileTime(int64_t time);
 
 // Writes the RFC 1123 form ("Sat, 01 Jan 2000 00:00:00 GMT") into the
-// buffer, cut to its size and always terminated; returns the length written.
+// buffer, cut to its size and always terminated (`String::Format`); returns
+// the length of the whole date, 0 for a null buffer or size 0.
 int ToHTTPDate(int64_t time, char* buffer, size_t size);
 
 // Reads any of the three date forms of HTTP (RFC 1123, RFC 850 and asctime).

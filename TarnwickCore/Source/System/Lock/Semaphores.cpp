@@ -11,8 +11,9 @@
 // platform must never be handed SEM_FAILED.
 #include "System/Lock/SystemLock.h"
 
+#include "Tarnwick/String.h"
+
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 
 #ifndef TARNWICK_SEMAPHORE_NAME_PREFIX
@@ -29,24 +30,20 @@ const char* k_semaphoreName = TARNWICK_SEMAPHORE_NAME_PREFIX ".sem-%08x";
 namespace System_Lock {
 namespace {
 
-constexpr size_t kNameSize = 1024;
 // Creation gives up after this many taken names in a row: with a stamp in the
 // name a collision is rare, so only a pattern without one gets this far.
 constexpr int kMaxNameAttempts = 1000;
 
-void FormatName(char (&name)[kNameSize], const char* pattern, uint32_t stamp) {
-  std::snprintf(name, sizeof name, pattern, stamp);
-}
+using Name = Tarnwick::String::QuickFormat<1024>;
 
-// Opens a new semaphore with count 0 under a fresh name. On success the
-// handle and stamp are set and the name is left in `name`.
-bool CreateNamed(sem_t*& handle, uint32_t& stamp, const char* pattern, char (&name)[kNameSize]) {
+// Opens a new semaphore with count 0 under a fresh name made from the pattern
+// and a stamp; on success the handle and the stamp are set.
+bool CreateNamed(sem_t*& handle, uint32_t& stamp, const char* pattern) {
   handle = SEM_FAILED;
   if (!pattern) return false;
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     stamp = static_cast<uint32_t>(Tarnwick::Time::Nanoseconds());
-    FormatName(name, pattern, stamp);
-    handle = sem_open(name, O_CREAT | O_EXCL, 0600, 0);
+    handle = sem_open(Name(pattern, stamp), O_CREAT | O_EXCL, 0600, 0);
     if (handle != SEM_FAILED) return true;
     if (errno != EEXIST) return false;
   }
@@ -85,9 +82,8 @@ namespace Tarnwick::Lock {
 bool EventCreate(Event& event) { return EventCreate(event, k_eventName); }
 
 bool EventCreate(Event& event, const char* namePattern) {
-  char name[System_Lock::kNameSize];
-  if (!System_Lock::CreateNamed(event.handle, event.stamp, namePattern, name)) return false;
-  sem_unlink(name);
+  if (!System_Lock::CreateNamed(event.handle, event.stamp, namePattern)) return false;
+  sem_unlink(System_Lock::Name(namePattern, event.stamp));
   return true;
 }
 
@@ -110,16 +106,13 @@ bool EventWait(uint32_t timeoutMs, Event& event) { return System_Lock::TimedWait
 bool EventWaitForever(Event& event) { return System_Lock::WaitForever(event.handle); }
 
 bool SemaphoreCreate(Semaphore& semaphore) {
-  char name[System_Lock::kNameSize];
-  return System_Lock::CreateNamed(semaphore.handle, semaphore.stamp, k_semaphoreName, name);
+  return System_Lock::CreateNamed(semaphore.handle, semaphore.stamp, k_semaphoreName);
 }
 
 void SemaphoreDestroy(Semaphore& semaphore) {
   if (semaphore.handle == SEM_FAILED) return;
   System_Lock::Close(semaphore.handle);
-  char name[System_Lock::kNameSize];
-  System_Lock::FormatName(name, k_semaphoreName, semaphore.stamp);
-  sem_unlink(name);
+  sem_unlink(System_Lock::Name(k_semaphoreName, semaphore.stamp));
 }
 
 void SemaphoreSet(Semaphore& semaphore) {

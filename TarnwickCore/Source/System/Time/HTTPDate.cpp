@@ -7,8 +7,9 @@
 // names is rejected.
 #include "Tarnwick/Time.h"
 
+#include "Tarnwick/String.h"
+
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -64,10 +65,9 @@ struct FieldPositions {
 namespace Tarnwick::Time {
 
 int ToHTTPDate(int64_t time, char* buffer, size_t size) {
-  if (!buffer || size == 0) return 0;
   TimeRec rec;
   BreakTime(time, rec);
-  return std::snprintf(buffer, size, "%s, %02d %s %04d %02d:%02d:%02d GMT", System_Time::k_dayOfWeek[rec.weekday],
+  return String::Format(buffer, size, "%s, %02d %s %04d %02d:%02d:%02d GMT", System_Time::k_dayOfWeek[rec.weekday],
                        rec.day, System_Time::k_month[rec.month - 1], rec.year, rec.hour, rec.minute, rec.second);
 }
 
