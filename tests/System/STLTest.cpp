@@ -1,0 +1,121 @@
+#include "Tarnwick/STL.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+namespace STL = Tarnwick::STL;
+
+TEST(STLFunctionObjects, OrderCStringsWithNullsFirst) {
+  const STL::LessFn<const char*> less;
+  const char* same = "same";
+  EXPECT_TRUE(less(nullptr, "a"));
+  EXPECT_FALSE(less("a", nullptr));
+  EXPECT_FALSE(less(nullptr, nullptr));
+  EXPECT_FALSE(less(same, same));
+  EXPECT_TRUE(less("a", "b"));
+  EXPECT_TRUE(less("B", "a"));  // by byte value
+
+  const STL::CaseInsensitiveLessFn<const char*> lessI;
+  EXPECT_FALSE(lessI("B", "a"));
+  EXPECT_FALSE(lessI("abc", "ABC"));
+  EXPECT_FALSE(lessI("ABC", "abc"));
+  EXPECT_TRUE(lessI(nullptr, ""));
+
+  char writableA[] = "x";
+  char writableB[] = "y";
+  EXPECT_TRUE(STL::LessFn<char*>()(writableA, writableB));
+  EXPECT_TRUE(STL::EqualFn<char*>()(writableA, writableA));
+
+  EXPECT_FALSE(STL::EqualFn<const char*>()(nullptr, nullptr));
+  EXPECT_FALSE(STL::CaseInsensitiveEqualFn<const char*>()("a", nullptr));
+  EXPECT_TRUE(STL::CaseInsensitiveEqualFn<const char*>()("MiXed", "mixED"));
+}
+
+TEST(STLFunctionObjects, KeyContainersByTextNotByPointer) {
+  char first[] = "key";
+  char second[] = "key";
+  std::map<const char*, int, STL::LessFn<const char*>> byText;
+  byText[first] = 1;
+  byText[second] = 2;
+  EXPECT_EQ(byText.size(), 1u);
+  EXPECT_EQ(byText["key"], 2);
+
+  std::set<std::string, STL::CaseInsensitive<std::string>> folded = {"Abc", "aBC", "b", "B"};
+  EXPECT_EQ(folded.size(), 2u);
+  std::set<Tarnwick::string, STL::LessFn<Tarnwick::string>> exact = {"Abc", "aBC", "b", "B"};
+  EXPECT_EQ(exact.size(), 4u);
+  EXPECT_TRUE(STL::CaseInsensitiveEqualFn<Tarnwick::string>()("Path", "PATH"));
+  EXPECT_FALSE(STL::EqualFn<std::string>()("Path", "PATH"));
+}
+
+TEST(STLKeyString, BorrowsWithoutCopying) {
+  const char* text = "borrowed";
+  const auto key = STL::KeyString_<false>::CreateNoCopy(text);
+  EXPECT_EQ(key.c_str(), text);
+  EXPECT_EQ(key.length(), 8u);
+  const std::string owner = "from a string";
+  const auto fromString = STL::KeyString_<false>::CreateNoCopy(owner);
+  EXPECT_EQ(fromString.c_str(), owner.c_str());
+
+  const STL::KeyString_<false> empty;
+  EXPECT_STREQ(empty.c_str(), "");
+  const STL::KeyString_<false> null(static_cast<const char*>(nullptr));
+  EXPECT_EQ(null.length(), 0u);
+  EXPECT_FALSE(null == null);  // equality is false for null texts
+  EXPECT_TRUE(null < empty);
+}
+
+TEST(STLKeyString, SharesOneCountedCopy) {
+  std::string source = "persistent";
+  const auto owner = STL::KeyString_<false>::CreatePersistent(source);
+  source.assign("overwritten");
+  EXPECT_STREQ(owner.c_str(), "persistent");
+
+  // Every count change is checked; ASan reports the double free or the leak
+  // of a count that went wrong.
+  using Key = STL::KeyString_<false>;
+  auto* counted = Key::PersistentString::Create("counted");
+  ASSERT_NE(counted, nullptr);
+  {
+    const Key a(counted);  // taken over: the count stays 1
+    EXPECT_EQ(counted->Count(), 1u);
+    EXPECT_EQ(a.c_str(), counted->Text());
+    {
+      const Key b(a);
+      EXPECT_EQ(counted->Count(), 2u);
+      Key c;
+      c = b;
+      EXPECT_EQ(counted->Count(), 3u);
+      Key d;
+      d.Copy(c);
+      Key& alias = d;
+      d = alias;  // itself: unchanged
+      EXPECT_EQ(counted->Count(), 4u);
+      d = owner;  // drops its share of counted
+      EXPECT_EQ(counted->Count(), 3u);
+      c = Key::CreateNoCopy("plain");  // drops its share, borrows
+      EXPECT_EQ(counted->Count(), 2u);
+      EXPECT_STREQ(c.c_str(), "plain");
+    }
+    EXPECT_EQ(counted->Count(), 1u);
+  }
+  // The last key freed the block; nothing more to release.
+}
+
+TEST(STLKeyString, CaseRuleOfTheKind) {
+  using Folded = STL::KeyString_<true>;
+  using Exact = STL::KeyString_<false>;
+  EXPECT_TRUE(Folded::CreateNoCopy("Setup.APP") == Folded::CreateNoCopy("setup.app"));
+  EXPECT_FALSE(Exact::CreateNoCopy("Setup.APP") == Exact::CreateNoCopy("setup.app"));
+  EXPECT_TRUE(Exact::CreateNoCopy("B") < Exact::CreateNoCopy("a"));
+  EXPECT_FALSE(Folded::CreateNoCopy("B") < Folded::CreateNoCopy("a"));
+
+  std::map<Folded, int> games;
+  games[Folded::CreatePersistent("Emberfall")] = 7;
+  games[Folded::CreatePersistent("EMBERFALL")] = 8;
+  EXPECT_EQ(games.size(), 1u);
+  EXPECT_EQ(games.at(Folded::CreateNoCopy("emberfall")), 8);
+}
