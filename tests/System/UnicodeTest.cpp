@@ -62,7 +62,9 @@ TEST(UnicodeUTF16to8, ConvertsAndStops) {
     EXPECT_EQ(Unicode::ConvertUTF16to8(out, c.size, c.source.data(), c.length, &written, &read), c.result);
     EXPECT_EQ(Bytes(out, written), c.written);
     EXPECT_EQ(read, c.read);
-    if (written < sizeof out) EXPECT_EQ(out[written], '#') << "wrote more than it counted";
+    if (written < sizeof out) {
+      EXPECT_EQ(out[written], '#') << "wrote more than it counted";
+    }
   }
   EXPECT_EQ(Unicode::ConvertUTF16to8(nullptr, 0, u"A", -1), 1);
   EXPECT_EQ(Unicode::ConvertUTF16to8(nullptr, 8, nullptr, -1), -1);
@@ -102,7 +104,9 @@ TEST(UnicodeUTF8to16, ConvertsAndStops) {
     EXPECT_EQ(Unicode::ConvertUTF8to16(out, c.size, source.get(), c.length, &written, &read), c.result);
     EXPECT_EQ(Units(out, written), c.written);
     EXPECT_EQ(read, c.read);
-    if (written < 16) EXPECT_EQ(out[written], u'#') << "wrote more than it counted";
+    if (written < 16) {
+      EXPECT_EQ(out[written], u'#') << "wrote more than it counted";
+    }
   }
   EXPECT_EQ(Unicode::ConvertUTF8to16(nullptr, 8, nullptr, -1), -1);
 }
@@ -223,7 +227,9 @@ TEST(UnicodeCodepoints, EncodeOne) {
     EXPECT_EQ(Bytes(form.c_str()), c.form) << std::hex << c.codepoint;
     EXPECT_EQ(form.length(), c.form.size());
     const char* p = form;
-    if (c.codepoint < 0x80000000) EXPECT_EQ(Unicode::GetCodepointFromUTF8(p), c.codepoint);
+    if (c.codepoint < 0x80000000) {
+      EXPECT_EQ(Unicode::GetCodepointFromUTF8(p), c.codepoint);
+    }
   }
 }
 
@@ -297,7 +303,9 @@ TEST(UnicodeEllipsis, KeepsHeadAndTail) {
     std::memset(out, '#', sizeof out);
     EXPECT_EQ(Unicode::MakeUTF8EllipsisPath(c.source.c_str(), out, c.size, c.maximum), out);
     EXPECT_EQ(Bytes(out), c.expected);
-    if (c.size < sizeof out) EXPECT_EQ(out[c.size], '#') << "wrote past the size";
+    if (c.size < sizeof out) {
+      EXPECT_EQ(out[c.size], '#') << "wrote past the size";
+    }
   }
 }
 
