@@ -118,6 +118,18 @@ class UTF8Reader {
   void Advance(int bytes) { m_read += static_cast<size_t>(bytes); }
   size_t Read() const { return m_read; }
 
+  // Copies the run of ASCII characters (0x01–0x7F) at the position, up to
+  // room units, one unit per byte: the common case without the table walk.
+  size_t CopyASCII(char16_t* out, size_t room) {
+    const size_t end = m_limit - m_read < room ? m_limit : m_read + room;
+    const size_t start = m_read;
+    while (m_read < end && static_cast<unsigned char>(m_source[m_read] - 1) < 0x7F) {
+      *out++ = m_source[m_read];
+      ++m_read;
+    }
+    return m_read - start;
+  }
+
  private:
   const unsigned char* m_source;
   size_t m_limit;
@@ -175,6 +187,7 @@ int ConvertUTF8to16(char16_t* destination, size_t size, const char* source, ptrd
   size_t written = 0;
   int result;
   for (;;) {
+    written += reader.CopyASCII(destination + written, size - written);
     uint32_t codepoint = 0;
     int bytes = 0;
     const Next next = reader.Peek(codepoint, bytes);
