@@ -1,10 +1,14 @@
 #include "Tarnwick/STL.h"
 
+#include "Tarnwick/Util/Hash.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace STL = Tarnwick::STL;
 
@@ -118,4 +122,38 @@ TEST(STLKeyString, CaseRuleOfTheKind) {
   games[Folded::CreatePersistent("EMBERFALL")] = 8;
   EXPECT_EQ(games.size(), 1u);
   EXPECT_EQ(games.at(Folded::CreateNoCopy("emberfall")), 8);
+}
+
+TEST(STLHashFunctions, HashTextAsTheComparisonsSeeIt) {
+  EXPECT_EQ(STL::HashFn<const char*>()("abc"), Tarnwick::Util::Hash32("abc"));
+  EXPECT_EQ(STL::HashFn<const char*>()(nullptr), 2166136261u);  // the empty text
+  EXPECT_EQ(STL::HashFn<std::string>()("abc"), Tarnwick::Util::Hash32("abc"));
+  EXPECT_EQ(STL::HashFn<Tarnwick::string>()("abc"), Tarnwick::Util::Hash32("abc"));
+  char writable[] = "abc";
+  EXPECT_EQ(STL::HashFn<char*>()(writable), Tarnwick::Util::Hash32("abc"));
+  EXPECT_EQ(STL::CaseInsensitiveHashFn<std::string>()("abc"), Tarnwick::Util::Hash32("ABC"));
+  EXPECT_EQ(STL::CaseInsensitiveHashFn<const char*>()("Data/File"),
+            STL::CaseInsensitiveHashFn<const char*>()("DATA/file"));
+  // Equal under EqualFn (text up to the NUL) means equal hashes.
+  EXPECT_EQ(STL::HashFn<std::string>()(std::string("a\0b", 3)), STL::HashFn<std::string>()("a"));
+  EXPECT_EQ(STL::HashFn<long long>()(0x123456789LL), 0x23456789u);
+  EXPECT_EQ(STL::HashFn<long long>()(-1LL), 0xFFFFFFFFu);
+
+  std::unordered_set<std::string, STL::CaseInsensitiveHashFn<std::string>, STL::CaseInsensitiveEqualFn<std::string>>
+      names = {"Agent.app", "AGENT.APP", "Setup.app"};
+  EXPECT_EQ(names.size(), 2u);
+}
+
+TEST(STLHashFunctions, KeyStringsHashByTheirKind) {
+  using Folded = STL::KeyString_<true>;
+  using Exact = STL::KeyString_<false>;
+  EXPECT_EQ(Folded::HashFn()(Folded::CreateNoCopy("abc")), Tarnwick::Util::Hash32I("abc"));
+  EXPECT_EQ(Exact::HashFn()(Exact::CreateNoCopy("abc")), Tarnwick::Util::Hash32("abc"));
+
+  std::unordered_map<Folded, int, Folded::HashFn> policies;
+  policies[Folded::CreatePersistent("Region.EU")] = 1;
+  policies[Folded::CreatePersistent("region.eu")] = 2;
+  policies[Folded::CreatePersistent("region.us")] = 3;
+  EXPECT_EQ(policies.size(), 2u);
+  EXPECT_EQ(policies.at(Folded::CreateNoCopy("REGION.EU")), 2);
 }

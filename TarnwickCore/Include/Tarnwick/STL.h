@@ -1,10 +1,11 @@
 // Tarnwick::STL — function objects and keys for the library's containers.
 //
-// The comparison objects order and compare C strings (constant or writable)
-// and strings (`Tarnwick::string` or `std::string`) by their text up to the
-// first NUL, the way the `String` comparisons do: a null text sorts before
-// every other, equal pointers are not less, and equality is false when
-// either side is null.
+// The comparison and hash objects order, compare and hash C strings
+// (constant or writable) and strings (`Tarnwick::string` or `std::string`) by
+// their text up to the first NUL, the way the `String` comparisons do: a null
+// text sorts before every other, equal pointers are not less, equality is
+// false when either side is null, and a null text hashes as the empty one.
+// Hashes are `Util::Hash32` / `Hash32I`, stable across runs.
 //
 // `KeyString_` is a container key that either borrows constant text (the
 // caller keeps it alive for as long as the key lives) or shares a counted
@@ -13,6 +14,7 @@
 #pragma once
 
 #include "Tarnwick/String.h"
+#include "Tarnwick/Util/Hash.h"
 
 #include <cstdint>
 #include <string>
@@ -58,6 +60,21 @@ struct CaseInsensitiveEqualFn {
   bool operator()(const T& a, const T& b) const {
     return String::EqualI(System_STL::TextOf(a), System_STL::TextOf(b));
   }
+};
+
+// `Util::Hash32` / `Hash32I` of the text; `HashFn<long long>` is the value's
+// low 32 bits.
+template <class T>
+struct HashFn {
+  size_t operator()(const T& text) const { return Util::Hash32(System_STL::TextOf(text)); }
+};
+template <>
+struct HashFn<long long> {
+  size_t operator()(long long value) const { return static_cast<uint32_t>(value); }
+};
+template <class T>
+struct CaseInsensitiveHashFn {
+  size_t operator()(const T& text) const { return Util::Hash32I(System_STL::TextOf(text)); }
 };
 
 // The parts of a key that do not depend on its case rule.
@@ -138,6 +155,14 @@ class KeyString_ : public KeyStringBase {
   static KeyString_ CreatePersistent(const std::basic_string<char, Traits, Allocator>& text) {
     return CreatePersistent(text.c_str());
   }
+
+  // Hashes keys as their kind compares them: `Hash32`, or `Hash32I` for the
+  // case-insensitive kind.
+  struct HashFn {
+    size_t operator()(const KeyString_& key) const {
+      return kCaseInsensitive ? Util::Hash32I(key.c_str()) : Util::Hash32(key.c_str());
+    }
+  };
 
   bool operator==(const KeyString_& other) const {
     return kCaseInsensitive ? String::EqualI(c_str(), other.c_str()) : String::Equal(c_str(), other.c_str());
