@@ -339,3 +339,36 @@ TEST(StringConversionPassthrough, CopiesInlineOrOnTheHeap) {
   EXPECT_EQ(Tarnwick::StringConversion_Passthrough::Length("native"), 6u);
   EXPECT_EQ(Tarnwick::StringConversion_Passthrough::Length(nullptr), 0u);
 }
+
+TEST(StringConversionUTF16, ToNativeAndBack) {
+  using Conversion = Tarnwick::StringConversion_UTF16ToUTF8;
+  EXPECT_EQ(Units(Conversion::ToNative("A\xF0\x9F\x98\x80\xC3\xA9")), (Units{0x41, 0xD83D, 0xDE00, 0xE9}));
+  EXPECT_EQ(Units(Conversion::ToNative(nullptr)), Units());
+  EXPECT_EQ(Units(Conversion::ToNative("ab\xE2\x82")), u"ab");  // the cut sequence is dropped
+  const std::string longText(1000, 'w');
+  const Conversion::ToNative onHeap(longText.c_str());
+  EXPECT_EQ(Units(onHeap), Units(1000, u'w'));
+
+  struct Case {
+    size_t size;
+    int result;
+    Bytes text;
+  } cases[] = {
+      {16, 0, "A\xF0\x9F\x98\x80"},
+      {6, 0, "A\xF0\x9F\x98\x80"},  // exactly room for the text and its NUL
+      {5, 4, "A"},                    // the four-byte character does not fit: not cut
+      {1, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    char out[16];
+    std::memset(out, '#', sizeof out);
+    EXPECT_EQ(Conversion::ConvertToApplication(out, c.size, u"A\U0001F600"), c.result);
+    EXPECT_EQ(Bytes(out), c.text);
+  }
+  char out[4];
+  EXPECT_EQ(Conversion::ConvertToApplication(out, sizeof out, nullptr), 0);
+  EXPECT_STREQ(out, "");
+  EXPECT_EQ(Conversion::Length(u"A\U0001F600"), 3u);
+  EXPECT_EQ(Conversion::Length(nullptr), 0u);
+}

@@ -10,8 +10,11 @@
 //                                      back to UTF-8 into a caller buffer,
 //                                      always terminated when size >= 1;
 //   Length(native)                     units before the terminator, 0 for null.
-// The file layer uses the pass-through: native paths are UTF-8 here.
+// The file layer uses the pass-through: native paths are UTF-8 here; the
+// UTF-16 policy serves platforms whose native text is UTF-16.
 #pragma once
+
+#include "Tarnwick/Util/Buffer.h"
 
 #include <cstddef>
 
@@ -43,6 +46,30 @@ class StringConversion_Passthrough {
   // `String::Copy`: returns the characters copied.
   static size_t ConvertToApplication(char* destination, size_t size, const char* native);
   static size_t Length(const char* text);
+};
+
+class StringConversion_UTF16ToUTF8 {
+ public:
+  // The UTF-16 form of a UTF-8 text (`Unicode::ConvertUTF8to16`), inline for
+  // up to 300 units. A text ending in a cut sequence converts up to it; when
+  // the heap is exhausted the form is empty.
+  class ToNative {
+   public:
+    explicit ToNative(const char* text);
+
+    const char16_t* c_str() const { return m_units.Count() ? m_units.Data() : u""; }
+    operator const char16_t*() const { return c_str(); }
+
+   private:
+    Util::Buffer<300, char16_t> m_units;
+  };
+
+  // `Unicode::ConvertUTF16to8` of the whole text into the destination, cut
+  // at a character boundary and always terminated when size >= 1. Returns 0
+  // when all of it fitted, else the converter's stop result.
+  static int ConvertToApplication(char* destination, size_t size, const char16_t* native);
+  // Units before the terminating 0; 0 for null.
+  static size_t Length(const char16_t* text);
 };
 
 }  // namespace Tarnwick
