@@ -24,8 +24,8 @@ class TimerClock {
 // The clock in force: the real one unless a test has installed another.
 TimerClock& GetTimerClock();
 
-// Installs a clock (null: the real clock again). The clock must outlive every
-// timer thread that may still read it.
+// Installs a clock (null: the real clock again). A timer thread keeps the
+// clock that was in force when it started, so the clock must outlive it.
 void SetTimerClock(TimerClock* clock);
 
 // Blocks the calling thread for at least that many microseconds, resuming
