@@ -56,6 +56,21 @@ const char* FindWholeWordImpl(const char* text, const char* word, size_t limit) 
   return nullptr;
 }
 
+// The last match lying wholly within the measured text, tried from the end.
+template <bool kFolded>
+const char* FindReverseImpl(const char* text, const char* substring, size_t limit) {
+  if (!text) return nullptr;
+  const size_t n = strnlen(text, limit);
+  if (!substring || !*substring) return text + n;
+  const size_t length = std::strlen(substring);
+  for (size_t at = n; at >= length; --at) {
+    const char* candidate = text + at - length;
+    if ((kFolded ? strncasecmp(candidate, substring, length) : std::memcmp(candidate, substring, length)) == 0)
+      return candidate;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 const char* Find(const char* text, char character, size_t limit) {
@@ -98,23 +113,11 @@ const char* FindI(const char* text, const char* substring, size_t limit) {
 }
 
 const char* FindReverse(const char* text, const char* substring, size_t limit) {
-  if (!text) return nullptr;
-  const size_t n = strnlen(text, limit);
-  if (!substring || !*substring) return text + n;
-  const size_t length = std::strlen(substring);
-  for (size_t at = n; at >= length; --at)
-    if (std::memcmp(text + at - length, substring, length) == 0) return text + at - length;
-  return nullptr;
+  return FindReverseImpl<false>(text, substring, limit);
 }
 
 const char* FindReverseI(const char* text, const char* substring, size_t limit) {
-  if (!text) return nullptr;
-  const size_t n = strnlen(text, limit);
-  if (!substring || !*substring) return text + n;
-  const size_t length = std::strlen(substring);
-  for (size_t at = n; at >= length; --at)
-    if (strncasecmp(text + at - length, substring, length) == 0) return text + at - length;
-  return nullptr;
+  return FindReverseImpl<true>(text, substring, limit);
 }
 
 const char* FindWholeWord(const char* text, const char* word, size_t limit) {
