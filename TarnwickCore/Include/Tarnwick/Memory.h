@@ -122,10 +122,10 @@ struct MemoryMappingHandle {
   // The shared-memory object's name ("/" and 30 hexadecimal digits when made
   // by `CreateMemoryMapping`).
   std::basic_string<char, std::char_traits<char>, AllocSTL<char>> name;
-  uint32_t size = 0;     // the data size asked for
-  int32_t fd = -1;       // the shared-memory descriptor, -1 when none
-  void* data = nullptr;  // the data view, (void*)-1 when not mapped
-  void* header = nullptr;  // the header view, (void*)-1 when not mapped
+  uint32_t size = 0;        // the data size asked for
+  int32_t fd = -1;          // the shared-memory descriptor, -1 when none
+  void* data = nullptr;     // the data view, (void*)-1 when not mapped
+  void* header = nullptr;   // the header view, (void*)-1 when not mapped
 };
 
 // How long the spin lock waits for a live holder before giving up. The lock
@@ -177,7 +177,9 @@ bool GetCanonicalName(const char* name, uint32_t size, char* out);
 // holder that no longer exists (`kill` reports ESRCH; EPERM means it lives),
 // and yields between attempts. It gives up after `timeoutMs` of a live holder
 // (0: one attempt), and at once on an invalid object. The destructor
-// releases a held lock by compare-and-swapping the id back to 0.
+// releases a held lock by compare-and-swapping the id back to 0. The lock
+// belongs to a process: a second taker in the same process waits like any
+// other.
 class SpinLock {
  public:
   SpinLock(int32_t processId, MemoryMappingHandle& handle, uint32_t timeoutMs = kSpinLockTimeoutMs);

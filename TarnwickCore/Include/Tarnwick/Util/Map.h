@@ -11,10 +11,12 @@
 // key x 2^64/phi, "Fibonacci hashing") and walks forward, wrapping, to the key
 // or to an empty slot. The key's low bits alone would not do: the six low
 // bits of every MapString are set, so masking them would leave one start slot
-// in 64 and runs of dozens of keys. The capacity is 0 at
-// first, then a power of two of at least `MinCapacity`; the load is kept
-// between 3/8 and 3/4 (growing before every index operation, shrinking after
-// a removal). A removal repairs the probe chain behind it instead of leaving
+// in 64 and runs of dozens of keys.
+//
+// The capacity is 0 at first, then a power of two of at least `MinCapacity`
+// (8 in the archive's signature table, `Map<MapString<...>, Digest<16>, 0, 8>`);
+// the load is kept between 3/8 and 3/4 (growing before every index operation,
+// shrinking after a removal). A removal repairs the probe chain behind it instead of leaving
 // tombstones, so every remaining key stays reachable.
 //
 // Failure: when a larger slot array cannot be allocated the map keeps its
