@@ -11,10 +11,15 @@
 // dispatcher stages around them.
 #pragma once
 
+#include "Tarnwick/Util/Buffer.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace System_SComp {
+
+// Staging memory of the coders: sector-sized blocks stay off the heap.
+using Scratch = Tarnwick::Util::Buffer<16384, uint8_t>;
 
 using Encoder = bool (*)(void* dst, uint32_t* dstLength, const void* src, uint32_t srcLength, uint8_t level);
 using Decoder = bool (*)(void* dst, uint32_t* dstLength, const void* src, uint32_t srcLength);

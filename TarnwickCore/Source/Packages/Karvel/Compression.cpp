@@ -10,10 +10,10 @@
 
 #include "Packages/Karvel/Coders.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include "Tarnwick/String.h"
+#include "Tarnwick/Util/Buffer.h"
+
 #include <cstring>
-#include <memory>
 #include <utility>
 
 namespace System_SComp {
@@ -54,25 +54,13 @@ const Coding* FindCoding(uint8_t type) {
 bool IsTwoStage(const Coding& coding) { return coding.encode[1] != nullptr; }
 
 // Pushes an archive-engine message on the calling thread's error stack.
-[[gnu::format(printf, 2, 3)]] void PushError(int code, const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
+void PushError(int code, const char* text) {
   (void)code;
+  (void)text;
   (void)kCategoryArchive;
 }
 
-// Staging memory of the dispatcher.
-class Scratch {
- public:
-  explicit Scratch(size_t size) : m_data(size ? std::make_unique_for_overwrite<uint8_t[]>(size) : nullptr) {}
-  uint8_t* data() { return m_data.get(); }
-
- private:
-  std::unique_ptr<uint8_t[]> m_data;
-};
+using SizeError = Tarnwick::String::QuickFormat<128>;
 
 // Runs the encoders of a coding over the source; the last one writes to
 // `out`. Each stage gets its input length - 1 as capacity and must stay below
@@ -109,7 +97,7 @@ bool Compress(void* dst, uint32_t* dstLength, bool* wantsChecksum, const void* s
     twoStage |= IsTwoStage(*coding);
   }
   if (*dstLength < srcLength) {
-    PushError(kErrorSize, "%s - size error %u %u %u", "Compress", *dstLength, srcLength, algorithmCount);
+    PushError(kErrorSize, SizeError("%s - size error %u %u %u", "Compress", *dstLength, srcLength, algorithmCount));
     return false;
   }
 
@@ -125,12 +113,14 @@ bool Compress(void* dst, uint32_t* dstLength, bool* wantsChecksum, const void* s
   // Candidate areas of L bytes each: dst itself unless it overlaps the
   // source, a second area when a later entry must not overwrite the best so
   // far, and one for the first stage of a two-stage type. Blocks under two
-  // bytes cannot shrink.
-  const bool search = algorithmCount > 0 && L >= 2;
+  // bytes cannot shrink; without staging room the block is stored.
   const bool overlap = Overlaps(out, L, in, L);
   const bool several = algorithmCount > 1;
-  Scratch scratch(search ? (size_t{twoStage} + size_t{several} + size_t{overlap}) * L : 0);
-  uint8_t* next = scratch.data();
+  const uint64_t scratchSize = (uint64_t{twoStage} + several + overlap) * L;
+  bool search = algorithmCount > 0 && L >= 2 && scratchSize <= UINT32_MAX;
+  Scratch scratch(search ? static_cast<uint32_t>(scratchSize) : 0);
+  search = search && scratch.Count() == scratchSize;
+  uint8_t* next = scratch.Data();
   auto take = [&] { return std::exchange(next, next + L); };
   uint8_t* stage = search && twoStage ? take() : nullptr;
   uint8_t* area[2] = {search && overlap ? take() : out, search && several ? take() : nullptr};
@@ -163,7 +153,8 @@ bool Decompress(void* dst, uint32_t* dstLength, const void* src, uint32_t srcLen
   const auto* in = static_cast<const uint8_t*>(src);
   auto* out = static_cast<uint8_t*>(dst);
   if (srcLength == 0 || srcLength > capacity) {
-    PushError(kErrorSize, "%s - size error %u %u %u", "Decompress", capacity, srcLength, srcLength ? in[0] : 0u);
+    PushError(kErrorSize,
+              SizeError("%s - size error %u %u %u", "Decompress", capacity, srcLength, srcLength ? in[0] : 0u));
     return false;
   }
   if (srcLength == capacity) {
@@ -183,13 +174,14 @@ bool Decompress(void* dst, uint32_t* dstLength, const void* src, uint32_t srcLen
     // The first stage decodes beside everything; the second reads only that.
     Scratch middle(capacity);
     uint32_t middleLength = capacity;
-    if (!coding->decode[0](middle.data(), &middleLength, payload, payloadLength) ||
-        !coding->decode[1](out, &produced, middle.data(), middleLength))
+    if (middle.Count() != capacity || !coding->decode[0](middle.Data(), &middleLength, payload, payloadLength) ||
+        !coding->decode[1](out, &produced, middle.Data(), middleLength))
       return false;
   } else if (Overlaps(out, capacity, payload, payloadLength)) {
     Scratch staging(capacity);
-    if (!coding->decode[0](staging.data(), &produced, payload, payloadLength)) return false;
-    std::memcpy(out, staging.data(), produced);
+    if (staging.Count() != capacity || !coding->decode[0](staging.Data(), &produced, payload, payloadLength))
+      return false;
+    std::memcpy(out, staging.Data(), produced);
   } else if (!coding->decode[0](out, &produced, payload, payloadLength)) {
     return false;
   }

@@ -12,7 +12,6 @@
 #include "Packages/Karvel/Compression.h"
 
 #include <cstring>
-#include <memory>
 
 namespace System_SComp {
 
@@ -222,16 +221,14 @@ int PkwareBufferWrite(void* sink, unsigned char* data, unsigned length) {
 bool PkwareDecompress(void* dst, uint32_t* dstLength, const void* src, uint32_t srcLength) {
   // Output is appended while input is still being read: decode beside the
   // source when the two share bytes.
-  std::unique_ptr<uint8_t[]> staging;
-  auto* out = static_cast<unsigned char*>(dst);
-  if (Overlaps(dst, *dstLength, src, srcLength)) {
-    staging = std::make_unique_for_overwrite<uint8_t[]>(*dstLength);
-    out = staging.get();
-  }
+  const uint32_t stagingSize = Overlaps(dst, *dstLength, src, srcLength) ? *dstLength : 0;
+  Scratch staging(stagingSize);
+  if (staging.Count() != stagingSize) return false;
+  auto* out = stagingSize ? staging.Data() : static_cast<unsigned char*>(dst);
   PkwareSource source{static_cast<const unsigned char*>(src), srcLength, false};
   PkwareSink sink{out, *dstLength, 0};
   if (blast(PkwareBufferRead, &source, PkwareBufferWrite, &sink) != kBlastOk) return false;
-  if (staging) std::memcpy(dst, staging.get(), sink.written);
+  if (stagingSize) std::memcpy(dst, out, sink.written);
   *dstLength = sink.written;
   return true;
 }
