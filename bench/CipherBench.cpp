@@ -40,7 +40,8 @@ const std::vector<std::string>& Paths() {
     p.reserve(1000000);
     char name[96];
     for (int i = 0; i < 1000000; ++i) {
-      std::snprintf(name, sizeof(name), "Data\\World\\Maps\\Zone%03d\\Tile_%02d_%02d.tex", i % 997, i % 64, i / 64 % 64);
+      std::snprintf(name, sizeof(name), "Data\\World\\Maps\\Zone%03d\\Tile_%02d_%02d.tex", i % 997, i % 64,
+                    i / 64 % 64);
       p.emplace_back(name);
     }
     return p;
@@ -63,7 +64,9 @@ void RunHash(benchmark::State& state, HashOne hash) {
 }
 
 void NameHash_ours(benchmark::State& state) {
-  RunHash(state, [](const std::string& p) { return System_KVLEncrypt::Hash(p.c_str(), System_KVLEncrypt::HashType::TablePosition); });
+  RunHash(state, [](const std::string& p) {
+    return System_KVLEncrypt::Hash(p.c_str(), System_KVLEncrypt::HashType::TablePosition);
+  });
 }
 
 void NameHash_ref(benchmark::State& state) {

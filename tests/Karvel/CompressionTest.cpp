@@ -5,6 +5,9 @@
 #include "Packages/Karvel/Compression.h"
 #include "TestData.h"
 
+#include "Tarnwick/Debug.h"
+#include "Tarnwick/File.h"
+
 #include <gtest/gtest.h>
 
 #include <zlib.h>
@@ -78,6 +81,18 @@ const std::vector<InputCase>& Inputs() {
        {kTypeZlib, kTypeBzip2, kTypeLzma, kTypeZeroRun, kTypeZeroRunZlib, kTypeZeroRunBzip2}},
   };
   return inputs;
+}
+
+// The newest record of the calling thread's error stack, as one line.
+std::string TopError() {
+  const Tarnwick::Debug::ErrorStackRecord* top = Tarnwick::File::GetLastErrorStack();
+  if (!top) return "none";
+  return std::to_string(top->code) + " " + top->text + " (" + std::to_string(top->category) + ")";
+}
+
+int ErrorDepth() {
+  const Tarnwick::Debug::ErrorStackRecord* top = Tarnwick::File::GetLastErrorStack();
+  return top ? top->depth : -1;
 }
 
 }  // namespace
@@ -245,6 +260,7 @@ TEST(KarvelCompress, UnknownTypeFailsAndLeavesDestination) {
     const CompressionAlgorithm list[] = {{kTypeZlib, 0}, {type, 0}};
     EXPECT_FALSE(Compress(dst.data(), &length, &wants, data.data(), 4096, 2, list));
     EXPECT_EQ(dst, Bytes(4096, 0xEE));
+    EXPECT_EQ(TopError(), std::to_string(type) + " System_SComp::Compress - Unrecognized Compression Type (4)");
   }
 }
 
@@ -255,6 +271,7 @@ TEST(KarvelCompress, RefusesDestinationSmallerThanSource) {
   bool wants;
   const CompressionAlgorithm zlib{kTypeZlib, 0};
   EXPECT_FALSE(Compress(dst.data(), &length, &wants, data.data(), 4096, 1, &zlib));
+  EXPECT_EQ(TopError(), "87 Compress - size error 100 4096 1 (4)");
 }
 
 TEST(KarvelCompress, InPlaceGivesTheSameBlocks) {
@@ -313,13 +330,20 @@ TEST(KarvelDecompress, SourceAsLongAsCapacityIsStored) {
 
 TEST(KarvelDecompress, SizeAndTypeErrors) {
   EXPECT_FALSE(DecompressTo({}, 16));
-  EXPECT_FALSE(DecompressTo(Bytes(17, 0), 16));
+  EXPECT_EQ(TopError(), "87 Decompress - size error 16 0 0 (4)");
+  EXPECT_FALSE(DecompressTo(Bytes(17, 0x12), 16));
+  EXPECT_EQ(TopError(), "87 Decompress - size error 16 17 18 (4)");
   for (uint8_t type : {0x00, 0x01, 0x03, 0x11, 0x21, 0x40, 0x80, 0xFF}) {
     SCOPED_TRACE(int{type});
     Bytes block(64, 0x55);
     block[0] = type;
     EXPECT_FALSE(DecompressTo(block, 4096));
+    EXPECT_EQ(TopError(), std::to_string(type) + " System_SComp::Decompress - Unrecognized Compression Type (4)");
   }
+  // A coder that rejects its data fails the call without a record of its own.
+  const int depth = ErrorDepth();
+  EXPECT_FALSE(DecompressTo({kTypeZlib, 1, 2, 3, 4}, 4096));
+  EXPECT_EQ(ErrorDepth(), depth);
 }
 
 // A damaged block either fails or decodes to a length the caller can see is
@@ -435,10 +459,17 @@ TEST(KarvelArena, BumpsWithinAndFallsBackToHeap) {
   ZlibFree(arena, nullptr);
   EXPECT_EQ(StartZlibAllocBuffer()->next, arena->arena);
 
-  // Each thread has its own.
+  // Each thread has its own, freed when the thread ends.
   ZlibAllocBuffer* other = nullptr;
   std::thread([&] { other = GetThreadSafeZlibAllocBuffer(); }).join();
   EXPECT_NE(other, arena);
+
+  // Deleted on request; the next use makes a fresh one.
+  DeleteZlibAllocBuffer();
+  ZlibAllocBuffer* fresh = GetThreadSafeZlibAllocBuffer();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->next, fresh->arena);
+  EXPECT_EQ(DecompressTo(CompressWith(Bytes(4096, 0), {{kTypeZlib, 0}}).block, 4096), Bytes(4096, 0));
 }
 
 TEST(KarvelCompress, ThreadsCodeConcurrently) {

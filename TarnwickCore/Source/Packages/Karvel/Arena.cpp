@@ -8,33 +8,35 @@
 #include "Packages/Karvel/Coders.h"
 
 #include "Tarnwick/Memory.h"
-
-#include <memory>
+#include "Tarnwick/Thread.h"
 
 namespace System_SComp {
 
 namespace {
 
+// The slot of the threads' arenas; each is deleted when its thread ends.
+Tarnwick::Thread::TLSSlot s_zlibAllocBuffer;
+
+using ArenaObject = Tarnwick::Thread::LocalObject<ZlibAllocBuffer>;
+
 // Blocks are aligned for any scalar the libraries keep in them.
 constexpr uint64_t kAlignment = 16;
 
-// The thread's arena; a temporary home until the library's thread-local
-// storage carries it.
-struct ArenaDelete {
-  void operator()(ZlibAllocBuffer* arena) const { Tarnwick::Memory::Free(arena); }
-};
-thread_local std::unique_ptr<ZlibAllocBuffer, ArenaDelete> t_arena;
+// The calling thread's arena when it has one; never makes it.
+ZlibAllocBuffer* CurrentArena() {
+  return static_cast<ZlibAllocBuffer*>(Tarnwick::Thread::GetLocalStorage(s_zlibAllocBuffer));
+}
 
 }  // namespace
 
 ZlibAllocBuffer* GetThreadSafeZlibAllocBuffer() {
-  if (!t_arena) {
-    auto* arena = static_cast<ZlibAllocBuffer*>(Tarnwick::Memory::Allocate(sizeof(ZlibAllocBuffer)));
-    if (!arena) return nullptr;
-    arena->Reset();
-    t_arena.reset(arena);
-  }
-  return t_arena.get();
+  return static_cast<ZlibAllocBuffer*>(
+      Tarnwick::Thread::RegisterLocalStorage(s_zlibAllocBuffer, &ArenaObject::New, nullptr, &ArenaObject::Delete));
+}
+
+void DeleteZlibAllocBuffer() {
+  if (Tarnwick::Thread::TLSSlotIsAllocated(s_zlibAllocBuffer))
+    Tarnwick::Thread::UnregisterLocalStorage(s_zlibAllocBuffer);
 }
 
 ZlibAllocBuffer* StartZlibAllocBuffer() {
@@ -67,6 +69,6 @@ void* alloc_wrap(size_t size) {
   return ZlibAlloc(GetThreadSafeZlibAllocBuffer(), 1, static_cast<unsigned>(size));
 }
 
-void free_wrap(void* block) { ZlibFree(t_arena.get(), block); }
+void free_wrap(void* block) { ZlibFree(CurrentArena(), block); }
 
 }  // namespace System_SComp

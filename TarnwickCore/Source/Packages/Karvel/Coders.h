@@ -111,6 +111,8 @@ struct ZlibAllocBuffer {
   uint8_t* next;  // first free byte
   alignas(16) uint8_t arena[kSize];
 
+  ZlibAllocBuffer() : next(arena) {}  // the arena itself is left uninitialised
+
   void Reset() { next = arena; }
   bool Owns(const void* p) const {
     auto* b = static_cast<const uint8_t*>(p);
@@ -123,6 +125,8 @@ struct ZlibAllocBuffer {
 ZlibAllocBuffer* GetThreadSafeZlibAllocBuffer();
 // The same, started afresh: what each zlib or LZMA call does first.
 ZlibAllocBuffer* StartZlibAllocBuffer();
+// Frees the calling thread's arena now; its next use makes a new one.
+void DeleteZlibAllocBuffer();
 
 // zlib's allocation functions, with the arena as the opaque value.
 void* ZlibAlloc(void* arena, unsigned items, unsigned size);

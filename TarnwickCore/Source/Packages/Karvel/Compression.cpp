@@ -10,8 +10,9 @@
 
 #include "Packages/Karvel/Coders.h"
 
+#include "Tarnwick/Debug.h"
+#include "Tarnwick/File.h"
 #include "Tarnwick/String.h"
-#include "Tarnwick/Util/Buffer.h"
 
 #include <cstring>
 #include <utility>
@@ -22,7 +23,6 @@ namespace {
 
 using namespace Tarnwick::Karvel;
 
-constexpr int kCategoryArchive = 4;
 constexpr int kErrorSize = 87;
 
 // One type byte: the encoders applied in order when compressing, the decoders
@@ -53,11 +53,8 @@ const Coding* FindCoding(uint8_t type) {
 
 bool IsTwoStage(const Coding& coding) { return coding.encode[1] != nullptr; }
 
-// Pushes an archive-engine message on the calling thread's error stack.
 void PushError(int code, const char* text) {
-  (void)code;
-  (void)text;
-  (void)kCategoryArchive;
+  Tarnwick::File::AddToLastErrorStack(code, text, Tarnwick::Debug::kCategoryArchive);
 }
 
 using SizeError = Tarnwick::String::QuickFormat<128>;
