@@ -103,14 +103,14 @@ inline bool CompareAndSwap(int32_t oldValue, int32_t newValue, volatile int32_t*
 }  // namespace Atomic
 
 // A `T` built in place on first use, exactly once even when threads race to
-// it; zero-initialised as a static, so it may be used during static
+// it; constant-initialised as a static, so it may be used during static
 // initialisation. `Get` is the accessor. `Destroy` destroys a built `T` and
 // resets the guard, so the next `Get` builds a fresh one; it must not race
 // with users of the object.
 template <class T>
 struct ConstructOnce {
   DoOnceData once;
-  alignas(T) unsigned char storage[sizeof(T)];
+  alignas(T) unsigned char storage[sizeof(T)]{};
 
   static void Construct(void* self) { ::new (static_cast<ConstructOnce*>(self)->storage) T(); }
 

@@ -59,11 +59,12 @@ struct ThreadRecord {
   char name[];                             // the debug name, "" for none
 };
 
-// A thread-local storage slot: a zero-initialised static of its module.
+// A thread-local storage slot: a static of its module. Constant-initialised,
+// so a slot may be used by static initialisers in any order.
 struct TLSSlot {
-  pthread_key_t key;
-  void (*destructor)(void* value);
-  std::atomic<uint8_t> allocated;  // bit 0
+  pthread_key_t key{};
+  void (*destructor)(void* value) = nullptr;
+  std::atomic<uint8_t> allocated{0};  // bit 0
 };
 
 // ---- Threads --------------------------------------------------------------

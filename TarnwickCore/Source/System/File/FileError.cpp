@@ -5,7 +5,7 @@
 
 namespace System_File {
 
-Tarnwick::Thread::TLSSlot s_error;
+constinit Tarnwick::Thread::TLSSlot s_error;
 
 FileError* GetFileError() {
   using Object = Tarnwick::Thread::LocalObject<FileError>;

@@ -38,7 +38,7 @@ struct Housekeeper {
 
 // Built on the first item and kept to the end of the process, which the
 // housekeeper thread outlives.
-Tarnwick::Lock::ConstructOnce<Housekeeper> s_HousekeeperTasks;
+constinit Tarnwick::Lock::ConstructOnce<Housekeeper> s_HousekeeperTasks;
 Tarnwick::Lock::DoOnceData s_housekeeperStarted;
 std::atomic<bool> s_HousekeeperActive{false};
 

@@ -46,7 +46,7 @@ void RemoveFromSlotList(TLSSlot& slot) {
 
 }  // namespace
 
-TLSSlot s_threadRecordTLS;
+constinit TLSSlot s_threadRecordTLS;
 
 void InitLocalStorage() {
   Tarnwick::Lock::MutexCreate(s_mutex);

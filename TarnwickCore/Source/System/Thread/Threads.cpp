@@ -166,24 +166,6 @@ void FreeThread(ThreadRecord* record) {
   Tarnwick::Memory::Free(record);
 }
 
-// Registration with static initialisation: the thread system starts on the
-// main thread before main() runs, and at exit the main thread's
-// thread-local objects are destroyed before its record is freed.
-namespace {
-
-struct UsingThread {
-  UsingThread() { InitThreadSystem(); }
-  ~UsingThread() { ShutdownThreadSystem(); }
-};
-
-struct MainThreadTLSDestructors {
-  ~MainThreadTLSDestructors() { RunExternalTLSDestructors(); }
-};
-
-UsingThread s_usingThread;
-MainThreadTLSDestructors s_registerMainThreadTLSDestructors;
-
-}  // namespace
 }  // namespace System_Thread
 
 namespace Tarnwick::Thread {

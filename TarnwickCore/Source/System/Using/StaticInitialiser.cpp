@@ -1,0 +1,88 @@
+// The core library's static initialiser: every process-wide object that the
+// library builds before main() runs, in one translation unit so that their
+// order is this file's order.
+//
+// The objects are constructed from top to bottom, ahead of the program's
+// own static objects (a high initialisation priority), and each one's
+// destructor is registered with the exit handlers right after it is built,
+// so at exit they are destroyed from the bottom up, after the program's own.
+// Each registration object gives back its module's use when destroyed and
+// the registry shuts modules down in dependency order: "Tarnwick::Memory"
+// and "Tarnwick::ThreadLocalStorage" outlive every module that depends on
+// them, whatever their place below.
+//
+// Adding a module: one line at its step (and the include of the header that
+// declares its shutdown procedure), a `System_Using::Registration` named as
+// the module's registration object, in the module's own namespace:
+//   namespace System_File { ModuleObject Registration s_usingFile{"Tarnwick::File",
+//       &Shutdown, {"Tarnwick::Memory", "Tarnwick::ThreadLocalStorage"}}; }
+// A module that must also start something passes a start procedure (a
+// `bool ()` that reports whether it started) as the fourth argument; plain
+// objects (a storage system, statistics) are defined at their step with
+// `ModuleObject` and their own type.
+//
+// The library is a static archive, whose members are linked only when
+// referenced: every program that links tarnwick_core asks the linker for
+// `TarnwickStaticInitialiser` (an interface link option of the library), so
+// this file is always part of the program.
+#include "System/Using/SystemUsing.h"
+
+#include "Tarnwick/Memory.h"
+#include "System/Thread/SystemThread.h"
+
+// Before the program's static objects (default priority 65535), after the
+// C++ runtime's own (0 to 100).
+#define ModuleObject [[gnu::init_priority(101)]]
+
+extern "C" const char TarnwickStaticInitialiser = 1;
+
+using System_Using::Registration;
+
+// Steps 1 to 3, the archive engine: its empty patch stream `nullStream`, its
+// thread-local slot `System_SFile::s_threadIsFinalizingArchive` (registered,
+// the main thread's value 0) and `System_KVLGlobals::s_registerGlobals`
+// ("Tarnwick::Karvel" on "Tarnwick::Memory", "Tarnwick::File",
+// "Tarnwick::ThreadLocalStorage", "System_Karvel::IOStackManager").
+
+// Steps 4 to 8, storage and streaming: a `Tarnwick::Using::ScopedUse` of
+// "Tarnwick::File" for the storage system; `Tarnwick::Storage::g_StorageSystem`
+// and its block-map container `s_listmap`; a second `ScopedUse` of
+// "Tarnwick::File" for the streaming system; the streaming statistics
+// `StreamingX::Statistics::ms_stats`; the bit-field factory `localBitfields`.
+
+// Step 9: `Tarnwick::Debug::Hooks`, zeroed.
+
+// Steps 10 and 11, the file layer: `System_File::s_usingInode`
+// ("Tarnwick::Inode" on "Tarnwick::Memory"; its start sets up the inode
+// mutex and records that "Tarnwick::File" depends on "Tarnwick::Inode"),
+// then `System_File::s_usingFile`.
+
+// Step 12: the read-only layer's table `s_readonly_stack`.
+
+// Step 13: `System_Log::s_usingLog` ("Tarnwick::Log" on "Tarnwick::Time").
+
+// Step 14.
+namespace System_Memory {
+ModuleObject Registration s_usingMemory{"Tarnwick::Memory", &Tarnwick::Memory::Shutdown};
+}
+
+// Step 15: `System_ArgumentPassing::ImportSymbols`.
+
+// Step 16: the thread system starts here, on the thread that runs static
+// initialisation, which thereby becomes the main thread.
+namespace System_Thread {
+ModuleObject Registration s_usingThread{"Tarnwick::Thread", &ShutdownThreadSystem, {"Tarnwick::Memory"}, [] {
+  InitThreadSystem();
+  return true;
+}};
+
+// Step 17: the main thread's thread-local objects are destroyed when
+// "Tarnwick::ThreadLocalStorage" shuts down, before the thread system does.
+ModuleObject Registration s_registerMainThreadTLSDestructors{
+    "Tarnwick::ThreadLocalStorage", &RunExternalTLSDestructors, {"Tarnwick::Thread", "Tarnwick::Memory"}};
+}  // namespace System_Thread
+
+// Step 18: the library's own use of itself, given back last.
+namespace System_Using {
+ModuleObject Registration s_globalusing{"Tarnwick::Using::GlobalUse", nullptr, {"Tarnwick::File", "Tarnwick::Memory"}};
+}
