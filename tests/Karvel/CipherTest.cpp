@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <set>
 #include <string>
 
@@ -18,10 +17,9 @@ namespace {
 constexpr HashType::HashKind kKinds[] = {HashType::TablePosition, HashType::NameCheckA, HashType::NameCheckB,
                                          HashType::FileKey};
 
+// Word i of a buffer, little-endian as the cipher reads it.
 uint32_t WordAt(const Bytes& b, size_t i) {
-  uint32_t w;
-  std::memcpy(&w, b.data() + 4 * i, 4);
-  return w;
+  return uint32_t{b[4 * i]} | uint32_t{b[4 * i + 1]} << 8 | uint32_t{b[4 * i + 2]} << 16 | uint32_t{b[4 * i + 3]} << 24;
 }
 
 }  // namespace
@@ -46,13 +44,26 @@ TEST(KarvelKeyTable, WordsAreWellMixed) {
   }
 }
 
-// The values are part of the archive format: existing archives can only be
-// read while these stay what they are.
+// The values are part of the archive format: archives already written can
+// only be read while they stay exactly these.
 TEST(KarvelKeyTable, ValuesAreFixed) {
-  EXPECT_EQ(kKeyTable[0][0], KeyGenerator::Mix(0x4B52564Cu));
-  EXPECT_EQ(kKeyTable[4][255], KeyGenerator::Word(1279));
-  EXPECT_EQ(Hash("(listfile)", HashType::TablePosition), Hash("(LISTFILE)", HashType::TablePosition));
+  EXPECT_EQ(kKeyTable[0][0], 0x4BFA61F8u);
+  EXPECT_EQ(kKeyTable[4][255], 0x53D9F24Bu);
+  EXPECT_EQ(kHashSeed1, 0x098CCA7Bu);
+  EXPECT_EQ(kHashSeed2, 0x8867A66Cu);
+  EXPECT_EQ(kKeyScheduleAddend, 0x56D16A35u);
+  EXPECT_EQ(kHashTableKey, 0xF67F581Cu);
+  EXPECT_EQ(kBlockTableKey, 0xAA4E3A85u);
+
+  const uint32_t listfile[] = {0x98844CED, 0x7865BD6F, 0x4F21CF7B, 0x7FA437ED};
+  for (auto kind : kKinds) EXPECT_EQ(Hash("(listfile)", kind), listfile[kind]) << kind;
   EXPECT_EQ(Hash("", HashType::FileKey), kHashSeed1);
+
+  Bytes block(16);
+  for (uint8_t i = 0; i < 16; ++i) block[i] = i;
+  Encrypt(block.data(), 16, kHashTableKey);
+  const uint32_t cipher[] = {0xED36D6CE, 0x9F875C3B, 0x5F10B58D, 0x3370E12F};
+  for (size_t w = 0; w < 4; ++w) EXPECT_EQ(WordAt(block, w), cipher[w]) << w;
 }
 
 TEST(KarvelNameHash, CaseAndSlashKindDoNotMatter) {

@@ -7,8 +7,8 @@
 // means "did not shrink" (or failed), and the caller then keeps what it had.
 // Decoders: in *dstLength the capacity, out the decoded length; false when the
 // data is malformed or does not fit. No coder writes beyond its capacity or
-// reads beyond its source, and none supports overlapping buffers: the
-// dispatcher stages around them.
+// reads beyond its source, and none of these supports overlapping buffers:
+// the dispatcher stages around them (PkwareDecompress stages by itself).
 #pragma once
 
 #include "Tarnwick/Util/Buffer.h"

@@ -24,8 +24,13 @@ int WindowBits(uint32_t length) {
   return bits;
 }
 
-z_stream ArenaStream() {
+// A stream over the whole block, allocating from the thread's fresh arena.
+z_stream ArenaStream(void* dst, uint32_t capacity, const void* src, uint32_t srcLength) {
   z_stream stream{};
+  stream.next_in = static_cast<Bytef*>(const_cast<void*>(src));
+  stream.avail_in = srcLength;
+  stream.next_out = static_cast<Bytef*>(dst);
+  stream.avail_out = capacity;
   stream.zalloc = ZlibAlloc;
   stream.zfree = ZlibFree;
   stream.opaque = StartZlibAllocBuffer();
@@ -35,13 +40,9 @@ z_stream ArenaStream() {
 }  // namespace
 
 bool ZlibCompress(void* dst, uint32_t* dstLength, const void* src, uint32_t srcLength, uint8_t level) {
-  z_stream stream = ArenaStream();
+  z_stream stream = ArenaStream(dst, *dstLength, src, srcLength);
   if (deflateInit2(&stream, ZlibLevel(level), Z_DEFLATED, WindowBits(srcLength), 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return false;
-  stream.next_in = static_cast<Bytef*>(const_cast<void*>(src));
-  stream.avail_in = srcLength;
-  stream.next_out = static_cast<Bytef*>(dst);
-  stream.avail_out = *dstLength;
   const int result = deflate(&stream, Z_FINISH);
   const uLong produced = stream.total_out;
   if (deflateEnd(&stream) != Z_OK || result != Z_STREAM_END || produced >= *dstLength) return false;
@@ -50,12 +51,8 @@ bool ZlibCompress(void* dst, uint32_t* dstLength, const void* src, uint32_t srcL
 }
 
 bool ZlibDecompress(void* dst, uint32_t* dstLength, const void* src, uint32_t srcLength) {
-  z_stream stream = ArenaStream();
+  z_stream stream = ArenaStream(dst, *dstLength, src, srcLength);
   if (inflateInit(&stream) != Z_OK) return false;
-  stream.next_in = static_cast<Bytef*>(const_cast<void*>(src));
-  stream.avail_in = srcLength;
-  stream.next_out = static_cast<Bytef*>(dst);
-  stream.avail_out = *dstLength;
   const int result = inflate(&stream, Z_FINISH);
   const uLong produced = stream.total_out;
   if (inflateEnd(&stream) != Z_OK || result != Z_STREAM_END) return false;
