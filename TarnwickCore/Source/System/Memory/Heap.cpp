@@ -4,9 +4,9 @@
 #include "Tarnwick/Memory.h"
 
 #include "Tarnwick/String.h"
+#include "sysinfo/SysInfo.h"
 
 #include <cstdlib>
-#include <unistd.h>
 
 namespace Tarnwick::Memory {
 
@@ -49,10 +49,8 @@ void ValidateClearRange(const void*, size_t) {}
 void Shutdown() {}
 
 int64_t GetPhysicalMemory() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return 0;
-  return static_cast<int64_t>(pages) * pageSize;
+  int64_t bytes;
+  return Platform::SysInfo::SysctlInteger("hw.memsize", bytes) && bytes > 0 ? bytes : 0;
 }
 
 }  // namespace Tarnwick::Memory
