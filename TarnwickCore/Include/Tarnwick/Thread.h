@@ -1,5 +1,5 @@
-// Tarnwick::Thread — named threads, their records, thread-local storage, the
-// watchdog and the housekeeper.
+// Tarnwick::Thread — named threads, their records, thread pools,
+// thread-local storage, the watchdog and the housekeeper.
 //
 // Every thread the library starts has a `ThreadRecord`: a counted heap block
 // carrying the thread's procedure, state, result and debug name (stored in
@@ -30,6 +30,9 @@ struct ThreadWorker;
 }
 
 namespace Tarnwick::Thread {
+
+// A pool of reusable worker threads (opaque; `CreatePool`, `ClosePool`).
+struct ThreadPoolRecord;
 
 // An opaque value kept for each thread; stored and copied, never applied.
 struct Affinity {
@@ -127,6 +130,39 @@ bool GetAffinity(ThreadRecord* record, Affinity& affinity);
 // (at least every 100 ms) each due item's procedure runs; its result is the
 // item's next due time (library time), or 0 to run again on the next pass.
 void AddHousekeeperItem(int64_t (*proc)(void* argument), void* argument);
+
+// ---- Thread pools -------------------------------------------------------------
+//
+// A pool runs procedures as pooled threads: each `CreateFromPool` hands the
+// procedure to an idle worker (or a new one, while the pool is below its
+// limit) under a record of its own, which works with `WaitForever`,
+// `Resume`, `Exists` and `Close` like any other; inside the procedure,
+// `CurrentThread` is that record. A pool at its limit with every worker busy
+// refuses at once. Without a pool the implicit one is used: one worker at
+// start and no limit, made on first use and closed with the thread system.
+
+// Makes a pool with `threadsAtStart` workers and at most `maxThreads` (0: no
+// limit); `reserved` must be 0, otherwise false and no pool. A pool made
+// with no workers hands out none.
+bool CreatePool(ThreadPoolRecord*& pool, uint32_t threadsAtStart, uint32_t maxThreads, uint64_t reserved,
+                const Affinity& affinity);
+// Ends every worker, each after the procedure it runs, and frees the pool
+// (null: nothing). True.
+bool ClosePool(ThreadPoolRecord* pool);
+// Runs proc(argument) on a worker of the pool (null: the implicit pool);
+// with `kCreateSuspended` it waits for `Resume`. The record (two
+// references: drop yours with `Close`) goes to `record`. False, and a null
+// record, when no worker could be had.
+bool CreateFromPool(ThreadPoolRecord* pool, ThreadProc proc, void* argument, ThreadRecord*& record, uint32_t flags,
+                    int32_t stackSize);
+// The same, keeping no record.
+bool CreateFromPool(ThreadPoolRecord* pool, ThreadProc proc, void* argument, uint32_t flags, int32_t stackSize);
+// The same on the implicit pool.
+bool CreateFromPool(ThreadProc proc, void* argument, ThreadRecord*& record, uint32_t flags, int32_t stackSize);
+bool CreateFromPool(ThreadProc proc, void* argument, uint32_t flags, int32_t stackSize);
+// Stores the affinity in the pool and its workers, for workers made later;
+// nothing applies it to a running thread.
+void SetPoolDefaultAffinity(ThreadPoolRecord* pool, const Affinity& affinity);
 
 // ---- Thread-local storage ---------------------------------------------------
 

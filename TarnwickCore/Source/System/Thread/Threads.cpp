@@ -139,6 +139,7 @@ void InitThreadSystem() {
 }
 
 void ShutdownThreadSystem() {
+  CloseSystemThreadPool();
   ThreadRecord* main = s_mainThread.exchange(nullptr, std::memory_order_acq_rel);
   if (!main) return;
   if (OwnRecord() == main) Tarnwick::Thread::SetLocalStorage(s_threadRecordTLS, nullptr);
