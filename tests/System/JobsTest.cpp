@@ -1,11 +1,12 @@
 #include "Tarnwick/Jobs.h"
 
+#include "ThreadTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -26,30 +27,7 @@ struct Number : JobData {
   int value;
 };
 
-// Jobs block here while a test holds the gate shut.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = true;
-  int waiting = 0;
-
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    ++waiting;
-    changed.notify_all();
-    changed.wait(lock, [this] { return open; });
-    --waiting;
-  }
-  void Set(bool value) {
-    std::lock_guard<std::mutex> lock(mutex);
-    open = value;
-    changed.notify_all();
-  }
-  bool WaitForWaiters(int count) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return waiting >= count; });
-  }
-};
+using ThreadTestSupport::Gate;
 
 // Adds its inputs to its own value and outputs the sum; fails on request.
 class SumJob : public Job {
@@ -104,7 +82,10 @@ class JobGraph : public ::testing::Test {
     SumJob::s_mostConcurrent = 0;
     ASSERT_EQ(controller_.CreateThreadPool(2), 0);
   }
-  void TearDown() override { EXPECT_EQ(g_liveData, 0) << "a value outlived its jobs"; }
+  void TearDown() override {
+    jobs_.clear();
+    EXPECT_EQ(g_liveData, 0) << "a value outlived its jobs";
+  }
 
   // Made before the controller, so the jobs outlive its pools.
   std::vector<RefPtr<SumJob>> jobs_;
@@ -114,6 +95,18 @@ class JobGraph : public ::testing::Test {
     jobs_.emplace_back(new SumJob(inputs, value, succeeds, jobClass, gate));
     return jobs_.back().get();
   }
+
+  // Submits the jobs as a chain, each feeding the first input of the next.
+  void SubmitChain(std::initializer_list<SumJob*> chain) {
+    WorkOrder order;
+    for (SumJob* job : chain) order.AddJob(job);
+    for (int32_t from = 0; from + 1 < static_cast<int32_t>(chain.size()); ++from) {
+      ASSERT_TRUE(order.Connect(from, from + 1, 0));
+      EXPECT_EQ(order.GetNextJob(from), from + 1);
+    }
+    EXPECT_EQ(order.GetNextJob(static_cast<int32_t>(chain.size()) - 1), -1);
+    ASSERT_TRUE(order.SubmitTo(controller_));
+  }
 };
 
 }  // namespace
@@ -122,17 +115,7 @@ TEST_F(JobGraph, OutputsFlowDownAChain) {
   SumJob* a = Make(0, 1);
   SumJob* b = Make(1, 10);
   SumJob* c = Make(1, 100);
-  {
-    WorkOrder order;
-    EXPECT_EQ(order.AddJob(a), 0);
-    EXPECT_EQ(order.AddJob(b), 1);
-    EXPECT_EQ(order.AddJob(c), 2);
-    ASSERT_TRUE(order.Connect(0, 1, 0));
-    ASSERT_TRUE(order.Connect(1, 2, 0));
-    EXPECT_EQ(order.GetNextJob(0), 1);
-    EXPECT_EQ(order.GetNextJob(2), -1);
-    ASSERT_TRUE(order.SubmitTo(controller_));
-  }
+  SubmitChain({a, b, c});
   PumpToTheEnd(controller_);
   EXPECT_EQ(OutputOf(c), 111);
   EXPECT_EQ(a->GetOutputData(), nullptr);  // handed on
@@ -140,7 +123,6 @@ TEST_F(JobGraph, OutputsFlowDownAChain) {
     EXPECT_EQ(job->executed, 1);
     EXPECT_FALSE(job->DidFail());
   }
-  jobs_.clear();
 }
 
 TEST_F(JobGraph, AJoinWaitsForAllItsInputs) {
@@ -157,20 +139,13 @@ TEST_F(JobGraph, AJoinWaitsForAllItsInputs) {
   PumpToTheEnd(controller_);
   EXPECT_EQ(OutputOf(join), 1003);
   EXPECT_EQ(join->executed, 1);
-  jobs_.clear();
 }
 
 TEST_F(JobGraph, AFailedPredecessorStopsItsSuccessors) {
   SumJob* a = Make(0, 1, /*succeeds=*/false);
   SumJob* b = Make(1, 10);
   SumJob* c = Make(1, 100);
-  WorkOrder order;
-  order.AddJob(a);
-  order.AddJob(b);
-  order.AddJob(c);
-  order.Connect(0, 1, 0);
-  order.Connect(1, 2, 0);
-  ASSERT_TRUE(order.SubmitTo(controller_));
+  SubmitChain({a, b, c});
   PumpToTheEnd(controller_);
   EXPECT_EQ(a->executed, 1);
   EXPECT_TRUE(a->DidFail());
@@ -180,12 +155,10 @@ TEST_F(JobGraph, AFailedPredecessorStopsItsSuccessors) {
     EXPECT_TRUE(successor->IsPropagatingFailure());
     EXPECT_EQ(successor->GetOutputData(), nullptr);
   }
-  jobs_.clear();
 }
 
 TEST_F(JobGraph, APoolRunsNoMoreJobsThanItHasThreads) {
   Gate gate;
-  gate.Set(false);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(controller_.SubmitJob(Make(0, i, true, 0, &gate)));
   EXPECT_EQ(controller_.GetPendingJobCount(), 5u);
   EXPECT_TRUE(controller_.Pump());
@@ -193,11 +166,10 @@ TEST_F(JobGraph, APoolRunsNoMoreJobsThanItHasThreads) {
   EXPECT_EQ(controller_.GetPendingJobCount(0), 3u);
   EXPECT_TRUE(controller_.Pump());  // both threads busy: nothing more starts
   EXPECT_EQ(controller_.GetPendingJobCount(0), 3u);
-  gate.Set(true);
+  gate.Open();
   PumpToTheEnd(controller_);
   EXPECT_EQ(SumJob::s_mostConcurrent, 2);
   for (const RefPtr<SumJob>& job : jobs_) EXPECT_EQ(job->executed, 1);
-  jobs_.clear();
 }
 
 TEST_F(JobGraph, JobClassesChooseTheirPool) {
@@ -212,7 +184,6 @@ TEST_F(JobGraph, JobClassesChooseTheirPool) {
   EXPECT_EQ(controller_.GetPendingJobCount(2), 0u);
   PumpToTheEnd(controller_);
   EXPECT_EQ(jobs_[2]->executed, 0);
-  jobs_.clear();
 }
 
 TEST_F(JobGraph, OnlyReadyJobsAreSubmitted) {
@@ -221,7 +192,6 @@ TEST_F(JobGraph, OnlyReadyJobsAreSubmitted) {
   JobController empty;
   EXPECT_FALSE(empty.SubmitJob(Make(0, 0)));  // no pool
   EXPECT_EQ(controller_.GetPendingJobCount(), 0u);
-  jobs_.clear();
 }
 
 TEST_F(JobGraph, InlineJobsRunOnThePumpingThread) {
@@ -234,7 +204,6 @@ TEST_F(JobGraph, InlineJobsRunOnThePumpingThread) {
   EXPECT_EQ(inlineJob->ranOn, std::this_thread::get_id());
   EXPECT_NE(pooled->ranOn, std::this_thread::get_id());
   EXPECT_EQ(OutputOf(inlineJob), 5);
-  jobs_.clear();
 }
 
 TEST_F(JobGraph, AStandaloneJobOfAWorkOrderRuns) {
@@ -244,18 +213,16 @@ TEST_F(JobGraph, AStandaloneJobOfAWorkOrderRuns) {
   ASSERT_TRUE(order.SubmitTo(controller_));
   PumpToTheEnd(controller_);
   EXPECT_EQ(alone->executed, 1);
-  jobs_.clear();
 }
 
 TEST_F(JobGraph, AbortDropsWaitingJobsAndLetsRunningOnesFinish) {
   Gate gate;
-  gate.Set(false);
   for (int i = 0; i < 4; ++i) controller_.SubmitJob(Make(0, i, true, 0, &gate));
   controller_.Pump();
   ASSERT_TRUE(gate.WaitForWaiters(2));
   std::thread opener([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    gate.Set(true);
+    gate.Open();
   });
   controller_.Abort();  // returns once the two running jobs are done
   opener.join();
@@ -273,7 +240,6 @@ TEST_F(JobGraph, AbortDropsWaitingJobsAndLetsRunningOnesFinish) {
   controller_.Restart();
   PumpToTheEnd(controller_);
   EXPECT_EQ(later->executed, 1);
-  jobs_.clear();
 }
 
 TEST(WorkOrder, ConnectionsThatAreRefused) {

@@ -3,14 +3,13 @@
 #include "Tarnwick/DistributedTask.h"
 #include "Tarnwick/Hardware.h"
 #include "System/Thread/SystemThread.h"
+#include "ThreadTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -21,42 +20,8 @@ using Thread::ThreadRecord;
 
 namespace {
 
-// Polls a condition for up to ten seconds.
-template <class Condition>
-bool Eventually(Condition condition) {
-  for (int i = 0; i < 10'000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return condition();
-}
-
-// A latch that jobs block on until the test opens it.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-    --waiting_;
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool WaitForWaiters(int count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
+using ThreadTestSupport::Eventually;
+using ThreadTestSupport::Gate;
 
 uint32_t WaitAtGate(void* gate) {
   static_cast<Gate*>(gate)->Wait();

@@ -3,6 +3,7 @@
 #include "Tarnwick/Lock.h"
 #include "System/Thread/SystemThread.h"
 #include "System/Time/TimerClock.h"
+#include "ThreadTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -23,15 +24,7 @@ namespace {
 
 constexpr int64_t kMs = 1'000'000;
 
-// Polls a condition for up to ten seconds.
-template <class Condition>
-bool Eventually(Condition condition) {
-  for (int i = 0; i < 10'000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return condition();
-}
+using ThreadTestSupport::Eventually;
 
 bool IsRegistered(const char* name) {
   struct Search {

@@ -41,7 +41,8 @@ template <class T>
 class RefPtr {
  public:
   RefPtr() = default;
-  RefPtr(T* object) { Assign(object); }  // NOLINT: a counted pointer converts from its raw form
+  // Implicit, as a counted pointer takes the place of the raw one.
+  RefPtr(T* object) { Assign(object); }
   RefPtr(const RefPtr& other) { Assign(other.m_object); }
   RefPtr& operator=(const RefPtr& other) {
     Assign(other.m_object);

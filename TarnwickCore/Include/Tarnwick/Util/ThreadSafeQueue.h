@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <utility>
 
 namespace Tarnwick::Util {
 
