@@ -6,8 +6,9 @@
 // idle list. A wake with no job ends the thread. The dispatcher
 // (`CreateFromPool`) takes a worker from the idle list, or has the pool make
 // one while it is below its limit, waits for the worker's `idle` signal and
-// hands it the job; the worker's own fields are written only by the
-// dispatcher that holds it and read only after `wake`.
+// hands it the job. The job fields (`logical`, `proc`, `argument`) are
+// filled by the dispatcher that holds the worker before it sets `wake`, and
+// cleared by the worker before it goes back on the idle list.
 //
 // Invariants: a worker is in `allWorkers` from its start to the pool's
 // close, and in `idleWorkers` only while it has no job and no dispatcher.
@@ -57,11 +58,8 @@ ThreadWorker::~ThreadWorker() {
 bool ThreadWorker::Init(ThreadPoolRecord* owner, uint32_t flags, int32_t stackSize, const Affinity& startAffinity) {
   if (wake.handle == SEM_FAILED || idle.handle == SEM_FAILED) return false;
   affinity = startAffinity;
-  if (!Tarnwick::Thread::Create(&Executive, this, physical, "Tarnwick Thread Pool Worker", flags, stackSize)) {
-    return false;
-  }
   pool = owner;
-  return true;
+  return Tarnwick::Thread::Create(&Executive, this, physical, "Tarnwick Thread Pool Worker", flags, stackSize);
 }
 
 uint32_t ThreadWorker::Executive(void* argument) {
