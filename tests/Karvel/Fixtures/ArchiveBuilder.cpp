@@ -135,6 +135,10 @@ BuiltArchive Build(const ArchiveSpec& spec) {
     const Bytes& data = *spec.userData;
     const uint64_t natural = RoundUp(12 + data.size(), kSearchStep);
     const uint32_t offset = spec.userDataOffset.value_or(static_cast<uint32_t>(natural));
+    // With MD5 chunks the engine's creator announces room for MD5s of the
+    // area before the archive, but no layout says which bytes they cover or
+    // who writes them; the builder writes none (`userDataSize` can announce
+    // more).
     out.userDataPosition = file.size();
     Append32(file, kUserDataMagic);
     Append32(file, spec.userDataSize.value_or(static_cast<uint32_t>(data.size())));
@@ -218,7 +222,10 @@ BuiltArchive Build(const ArchiveSpec& spec) {
   for (const PlacedFile& placed : out.files) blockTable.push_back(placed.block);
 
   // Extended tables, from the names as the list file gives them and then
-  // the internal files, each with the block a neutral lookup finds.
+  // the internal files, each with the block a neutral lookup finds. A name
+  // listed twice (one name in several locales) goes in once: the engine's
+  // conversion would refuse the second insertion, cannot widen a 64-bit key,
+  // and would then write no extended hash table at all.
   Header h;
   if (spec.extendedTables) {
     std::vector<std::pair<std::string, uint32_t>> names;
@@ -238,6 +245,8 @@ BuiltArchive Build(const ArchiveSpec& spec) {
     h.hetSize = hetStored.size();
     h.hetMd5 = Md5(hetStored.data(), hetStored.size());
     Append(arch, hetStored);
+    // The writer puts MD5 lists behind the extended tables, which the loader
+    // never reads (it checks the header's digest of the whole table).
     Append(arch, Md5List(hetStored.data(), hetStored.size(), chunkSize));
     h.betPosition = arch.size();
     h.betSize = betStored.size();

@@ -50,6 +50,8 @@ std::string ExamineHeader(const Bytes& file, uint64_t at, Header& h, std::vector
       if (h.headerSize != 44) return "version 1 with a header size other than 44";
       break;
     case 2:
+      // A 68-byte header carries the 64-bit size and the extended-table
+      // positions, which are ignored like everything from offset 44 on.
       if (h.headerSize != 44 && h.headerSize != 68) return "version 2 with a header size other than 44 or 68";
       h.version = 1;
       break;
@@ -159,6 +161,8 @@ std::string LoadTable(const Bytes& file, const CheckedArchive& a, uint64_t posit
   uint32_t produced = static_cast<uint32_t>(full);
   if (bytes.empty() || !System_SComp::Decompress(table.data(), &produced, bytes.data(), static_cast<uint32_t>(stored)))
     return "does not decompress";
+  // The loader gives the decoder the full size as room and does not say that
+  // it must be filled; a table that decodes short is refused here.
   if (produced != full) return Format("decompresses to %u bytes, not %llu", produced, ULL(full));
   return {};
 }
@@ -167,6 +171,9 @@ std::string LoadClassicTables(const Bytes& file, CheckedArchive& a) {
   const Header& h = a.header;
   const uint64_t n = h.hashCount, m = h.blockCount;
   if (!n || !m) return "hash or block count 0";
+  // The probe masks with n - 1. Whether a count that is no power of two
+  // fails the header (the search goes on) or the tables (an empty archive)
+  // is not settled; the checker fails the tables.
   if (n & (n - 1)) return Format("hash count %llu is not a power of two", ULL(n));
 
   Bytes bytes;
@@ -322,6 +329,8 @@ const CheckedFile* CheckedArchive::Find(std::string_view name, uint16_t locale, 
 CheckedArchive Check(const Bytes& file, const CheckOptions& options) {
   CheckedArchive a;
   if (!FindArchive(file, options, a)) return a;
+  // Five bits of shift allow sector sizes beyond 32 bits, which the sector
+  // arithmetic cannot hold; they are refused.
   const uint64_t sectorSize = uint64_t{512} << (a.header.sectorShift & 0x1F);
   if (sectorSize > 0xFFFFFFFF) {
     a.error = Format("sector shift %u", a.header.sectorShift);
@@ -397,7 +406,9 @@ CheckedArchive Check(const Bytes& file, const CheckOptions& options) {
     f.md5 = Md5(f.data.data(), f.data.size());
     const std::string label = f.name.empty() ? Format("hash entry %u", i) : "\"" + f.name + "\"";
     if (f.ok() && a.attributes) {
-      // A zero attribute value means none was recorded.
+      // A zero attribute value means none was recorded. (What the writer
+      // records for its own "(listfile)" depends on its checksum layer's
+      // state at commit; the builder records the text's CRC and MD5.)
       const Attributes& at = *a.attributes;
       if (!at.crcs.empty() && at.crcs[f.blockIndex] && at.crcs[f.blockIndex] != f.crc)
         f.error = "CRC differs from its attribute";

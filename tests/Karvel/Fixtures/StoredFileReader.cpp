@@ -83,7 +83,8 @@ std::string ReadSectors(const Source& source, const BlockEntry& entry, std::stri
   if (!source.Has(0, 4 * (n64 + 2))) return "sector table beyond the archive";
 
   // The table is read as n + 2 entries; an older table of n + 1 entries is
-  // told apart by its first entry.
+  // told apart by its first entry. So 4 bytes behind an old table are read
+  // too: an old-table file that ends its archive file cannot be read.
   Bytes tableBytes(source.At(0), source.At(4 * (n64 + 2)));
   if (encrypted) System_KVLEncrypt::Decrypt(tableBytes.data(), static_cast<uint32_t>(tableBytes.size()), key - 1);
   std::vector<uint32_t> table(n + 2);
@@ -95,6 +96,9 @@ std::string ReadSectors(const Source& source, const BlockEntry& entry, std::stri
       return Format("sector table entry %u (%u) beyond the stored size %llu", i, table[i], ULL(storedSize));
   }
 
+  // "entry 0 - 4(n + 1) < 4" is taken in signed arithmetic: an entry 0
+  // below an old table's size is no room for a checksum table, where the
+  // unsigned difference would wrap and claim one.
   std::vector<uint32_t> checksums;
   const bool roomForChecksums = int64_t{table[0]} - 4 * (int64_t{n} + 1) >= 4;
   if (roomForChecksums && table[n + 1] != table[n]) {

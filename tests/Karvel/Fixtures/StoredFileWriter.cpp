@@ -113,8 +113,12 @@ StoredFile StoreFile(std::string_view name, const Bytes& data, uint32_t flags, c
         FileKey(name, flags, context.dataPosition, context.archiveStart, fileSize, context.adjustedKey));
 
   if (fileSize == 0) {
-    // Nothing is stored for an empty file, whatever its flags.
+    // Nothing is stored for an empty file, whatever its flags: the writer
+    // finishes a file without bytes with stored size 0 at position 0.
   } else if (!sectored) {
+    // The unsectored handler reads these bytes unchanged, so encryption bits
+    // without a sector bit leave them plain (the format names no cipher for
+    // such files).
     out.stored = data;
   } else if (flags & kFlagSingleUnit) {
     out.stored = CodeSector(data.data(), static_cast<uint32_t>(fileSize), coding, options).bytes;
@@ -145,6 +149,9 @@ StoredFile StoreFile(std::string_view name, const Bytes& data, uint32_t flags, c
     std::vector<uint32_t> table(tableEntries, 0);
     table[0] = 4 * tableEntries;
     for (uint32_t i = 0; i < n; ++i) table[i + 1] = table[i] + static_cast<uint32_t>(sectors[i].size());
+    // The checksum table is never encrypted: the format encrypts the sectors
+    // and the sector table, and the reader decompresses the checksum table
+    // without deciphering it.
     Bytes checksumBytes;
     if (checksumTable) {
       if (options.patchChecksums) options.patchChecksums(checksums);
