@@ -555,7 +555,7 @@ TEST(KarvelFixtureArchive, ExtendedTables) {
 TEST(KarvelFixtureArchive, ExtendedTableLayouts) {
   using namespace Detail;
   std::vector<std::pair<std::string, uint32_t>> names;
-  for (uint32_t i = 0; i < 1000; ++i) names.emplace_back("n" + std::to_string(i), i);
+  for (uint32_t i = 0; i < 1000; ++i) names.emplace_back(Format("n%u", i), i);
   const HetBuild het = BuildHetData(names, 1000);
   EXPECT_EQ(Get32(het.data.data() + 8), 1333u);   // slots
   EXPECT_EQ(Get32(het.data.data() + 16), 10u);    // index stride

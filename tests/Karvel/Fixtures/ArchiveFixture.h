@@ -190,12 +190,12 @@ struct StoreOptions {
   uint8_t implodeDictionaryBits = 6;  // 4, 5 or 6
   ChecksumTable checksums = ChecksumTable::Auto;
   bool oldSectorTable = false;  // n + 1 entries: no room for a checksum table
-  std::optional<uint32_t> key;  // in place of the derived file key
+  std::optional<uint32_t> key{};  // in place of the derived file key
   // Fault hooks. The sector table in plain (before encryption), the checksum
   // values before compression, and the final stored bytes.
-  std::function<void(std::vector<uint32_t>&)> patchSectorTable;
-  std::function<void(std::vector<uint32_t>&)> patchChecksums;
-  std::function<void(Bytes&)> patchStored;
+  std::function<void(std::vector<uint32_t>&)> patchSectorTable{};
+  std::function<void(std::vector<uint32_t>&)> patchChecksums{};
+  std::function<void(Bytes&)> patchStored{};
 };
 
 // Where a stored file goes: what its layout depends on.
@@ -208,11 +208,11 @@ struct FileContext {
 };
 
 struct StoredFile {
-  Bytes stored;    // the bytes the block entry's stored size covers
-  Bytes md5List;   // behind them when the archive has MD5 chunks
+  Bytes stored{};    // the bytes the block entry's stored size covers
+  Bytes md5List{};   // behind them when the archive has MD5 chunks
   uint32_t key = 0;  // file key of sector 0 (0 when not encrypted)
-  std::vector<uint32_t> sectorTable;  // as written, in plain; empty without one
-  std::vector<uint32_t> checksums;    // the checksum table's values; empty without one
+  std::vector<uint32_t> sectorTable{};  // as written, in plain; empty without one
+  std::vector<uint32_t> checksums{};    // the checksum table's values; empty without one
 };
 
 // Lays out `data` as a file with these block flags is stored: plain when no
@@ -238,28 +238,28 @@ uint32_t SectorChecksum(const uint8_t* data, size_t length);
 // A whole archive
 
 struct FileSpec {
-  std::string name;
-  Bytes data;
+  std::string name{};
+  Bytes data{};
   uint32_t flags = kFlagExists | kFlagCompressed | kFlagSectorChecksums;
   uint16_t locale = 0;
   uint8_t platform = 0;
-  StoreOptions store;
+  StoreOptions store{};
   bool listed = true;     // named in "(listfile)"
   bool hashEntry = true;  // false: a block entry no name refers to
   // Attribute values; unset CRC and MD5 are those of the data.
-  std::optional<uint32_t> crc;
-  std::optional<Digest> md5;
+  std::optional<uint32_t> crc{};
+  std::optional<Digest> md5{};
   uint64_t fileTime = 0;
   bool delta = false;
   // Fault hook on the block entry before it goes into the table.
-  std::function<void(BlockEntry&)> patchBlock;
+  std::function<void(BlockEntry&)> patchBlock{};
 };
 
 // A hash entry at a given slot, placed before the files are: deleted entries
 // in probe chains, names without files, collisions.
 struct HashSlot {
   uint32_t slot = 0;
-  HashEntry entry;
+  HashEntry entry{};
 };
 
 struct ArchiveSpec {
@@ -267,57 +267,57 @@ struct ArchiveSpec {
   uint32_t headerSize = 0;  // 0: DefaultHeaderSize (version); 68 is the other version-2 size
   uint32_t sectorSize = 4096;
   uint32_t md5ChunkSize = 0;  // carried from version 3 on
-  std::vector<FileSpec> files;
+  std::vector<FileSpec> files{};
 
   bool listFile = true;
-  std::optional<Bytes> listFileText;  // in place of the sorted CR LF names
+  std::optional<Bytes> listFileText{};  // in place of the sorted CR LF names
   uint32_t listFileFlags = kFlagExists | kFlagCompressed | kFlagSectorChecksums;
   bool attributes = true;
   uint32_t attributeArrays = 0xF;  // arrays considered: 1 CRC, 2 time, 4 MD5, 8 delta
-  std::optional<Bytes> attributesBytes;  // in place of the built file
+  std::optional<Bytes> attributesBytes{};  // in place of the built file
   uint32_t attributesFlags = kFlagExists | kFlagCompressed | kFlagSectorChecksums;
 
   uint32_t hashTableSize = 0;  // 0: the writer's size for the block count
-  std::vector<HashSlot> hashSlots;
+  std::vector<HashSlot> hashSlots{};
   bool compressTables = false;  // classic and extended tables zlib-compressed when that shrinks them
   bool hiBlockTable = false;    // write one although no position needs it (versions 1 and later)
   bool extendedTables = false;  // HET and BET (version 3)
   uint32_t betOpenFlags = 0x10;  // the open-flags word of the BET data (the writer's 0x10)
 
-  Bytes leading;                  // bytes before everything else, padded to a multiple of 512
-  std::optional<Bytes> userData;  // a user-data block, then the archive
-  std::optional<uint32_t> userDataSize;    // announced size; default the data's size
-  std::optional<uint32_t> userDataOffset;  // header offset; default 12 + size rounded up to 512
+  Bytes leading{};                  // bytes before everything else, padded to a multiple of 512
+  std::optional<Bytes> userData{};  // a user-data block, then the archive
+  std::optional<uint32_t> userDataSize{};    // announced size; default the data's size
+  std::optional<uint32_t> userDataOffset{};  // header offset; default 12 + size rounded up to 512
   AdjustedKey adjustedKey = AdjustedKey::ArchiveRelative;
 
   // Fault hooks, in the order they run. The header hook runs on the finished
   // header; with `refreshHeaderMd5` its bytes 192-207 are computed afterwards,
   // else before (so a patched field no longer matches).
-  std::function<void(std::vector<HashEntry>&)> patchHashTable;
-  std::function<void(std::vector<BlockEntry>&)> patchBlockTable;
-  std::function<void(std::vector<uint16_t>&)> patchHiBlockTable;
-  std::function<void(Header&)> patchHeader;
+  std::function<void(std::vector<HashEntry>&)> patchHashTable{};
+  std::function<void(std::vector<BlockEntry>&)> patchBlockTable{};
+  std::function<void(std::vector<uint16_t>&)> patchHiBlockTable{};
+  std::function<void(Header&)> patchHeader{};
   bool refreshHeaderMd5 = true;
-  std::function<void(Bytes&)> patchFile;  // the whole file, last
+  std::function<void(Bytes&)> patchFile{};  // the whole file, last
 };
 
 // One file as the builder placed it.
 struct PlacedFile {
-  std::string name;
+  std::string name{};
   uint32_t blockIndex = 0;
   uint32_t hashIndex = kHashEmpty;  // kHashEmpty: no hash entry
-  BlockEntry block;  // as it went into the block table
-  StoredFile stored;
+  BlockEntry block{};  // as it went into the block table
+  StoredFile stored{};
 };
 
 struct BuiltArchive {
-  Bytes bytes;  // the whole file
+  Bytes bytes{};  // the whole file
   uint64_t archiveStart = 0;
   uint64_t userDataPosition = 0;  // absolute; 0 without user data
-  Header header;
-  std::vector<PlacedFile> files;  // the spec's files, then "(listfile)" and "(attributes)"
-  std::vector<HashEntry> hashTable;
-  std::vector<BlockEntry> blockTable;
+  Header header{};
+  std::vector<PlacedFile> files{};  // the spec's files, then "(listfile)" and "(attributes)"
+  std::vector<HashEntry> hashTable{};
+  std::vector<BlockEntry> blockTable{};
   // Absolute positions and stored sizes of the tables (0: not written).
   uint64_t hashTableAt = 0, hashTableStored = 0;
   uint64_t blockTableAt = 0, blockTableStored = 0;
@@ -352,20 +352,20 @@ uint64_t ExtendedNameHash(std::string_view name);
 struct CheckOptions {
   bool noSearch = false;  // the header must be at the start (open flag 0x8)
   bool takeLast = false;  // the last archive in the file (open flag 0x20)
-  std::vector<std::string> names;  // names to try besides the list file's
+  std::vector<std::string> names{};  // names to try besides the list file's
   AdjustedKey adjustedKey = AdjustedKey::ArchiveRelative;
 };
 
 struct CheckedFile {
-  std::string name;  // empty when no known name has the entry's hashes
+  std::string name{};  // empty when no known name has the entry's hashes
   uint32_t hashIndex = 0;
-  HashEntry hash;
+  HashEntry hash{};
   uint32_t blockIndex = 0;
-  BlockEntry block;
-  Bytes data;
+  BlockEntry block{};
+  Bytes data{};
   uint32_t crc = 0;  // CRC-32 of the data
   Digest md5{};      // MD5 of the data
-  std::string error; // empty when the file was read and verified
+  std::string error{}; // empty when the file was read and verified
 
   bool ok() const { return error.empty(); }
 };
@@ -374,10 +374,10 @@ struct CheckedFile {
 struct Attributes {
   uint32_t version = 0;
   uint32_t flags = 0;
-  std::vector<uint32_t> crcs;
-  std::vector<uint64_t> times;
-  std::vector<Digest> md5s;
-  std::vector<bool> delta;  // entries 0 to m - 2
+  std::vector<uint32_t> crcs{};
+  std::vector<uint64_t> times{};
+  std::vector<Digest> md5s{};
+  std::vector<bool> delta{};  // entries 0 to m - 2
 };
 
 // The extended tables as read.
@@ -386,12 +386,12 @@ struct ExtendedTables {
   // Hash table.
   uint32_t entryCount = 0;
   uint32_t keyWidth = 0;
-  std::vector<uint8_t> slots;        // 0 empty, else the top 8 bits of the key
-  std::vector<uint32_t> slotBlocks;  // block index per slot
+  std::vector<uint8_t> slots{};        // 0 empty, else the top 8 bits of the key
+  std::vector<uint32_t> slotBlocks{};  // block index per slot
   // Block table.
-  std::vector<BlockEntry> blocks;    // entries unpacked
-  std::vector<uint64_t> hashChecks;  // per block: the key without its top 8 bits
-  std::vector<uint32_t> flagValues;
+  std::vector<BlockEntry> blocks{};    // entries unpacked
+  std::vector<uint64_t> hashChecks{};  // per block: the key without its top 8 bits
+  std::vector<uint32_t> flagValues{};
   uint32_t betOpenFlags = 0;
 
   // Block index of a name through the hash table, kHashEmpty when absent.
@@ -399,22 +399,22 @@ struct ExtendedTables {
 };
 
 struct CheckedArchive {
-  std::string error;  // set when no archive or no tables could be read
-  std::vector<std::string> problems;  // everything found wrong, files included
+  std::string error{};  // set when no archive or no tables could be read
+  std::vector<std::string> problems{};  // everything found wrong, files included
   uint64_t archiveStart = 0;
   uint64_t archiveEnd = 0;         // absolute
   uint64_t userDataPosition = 0;   // absolute; 0 without user data
   uint64_t userDataSize = 0;       // as announced
-  Header header;                   // fields of versions below 3 derived as the opener does
+  Header header{};                   // fields of versions below 3 derived as the opener does
   uint32_t sectorSize = 0;
   bool tablesCompressed = false;   // the hash table was stored compressed
-  std::vector<HashEntry> hashTable;
-  std::vector<BlockEntry> blockTable;
+  std::vector<HashEntry> hashTable{};
+  std::vector<BlockEntry> blockTable{};
   bool hasListFile = false;
-  std::vector<std::string> listFile;
-  std::optional<Attributes> attributes;
-  ExtendedTables extended;
-  std::vector<CheckedFile> files;  // one per hash entry in use, in table order
+  std::vector<std::string> listFile{};
+  std::optional<Attributes> attributes{};
+  ExtendedTables extended{};
+  std::vector<CheckedFile> files{};  // one per hash entry in use, in table order
 
   bool ok() const { return error.empty() && problems.empty(); }
   // The engine's classic lookup: the hash index for a name, kHashEmpty when
@@ -430,8 +430,8 @@ CheckedArchive Check(const Bytes& file, const CheckOptions& options = {});
 // Reads one stored file. `archive` points at the archive start with
 // `available` bytes from there on; the entry's position is relative to it.
 struct StoredRead {
-  Bytes data;
-  std::string error;
+  Bytes data{};
+  std::string error{};
   bool ok() const { return error.empty(); }
 };
 StoredRead ReadStored(const uint8_t* archive, uint64_t available, const BlockEntry& entry, std::string_view name,
