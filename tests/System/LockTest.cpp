@@ -124,6 +124,25 @@ TEST(LockEvent, HoldsAtMostOnePendingSignal) {
   EXPECT_FALSE(Lock::EventWait(0, event));
 }
 
+TEST(LockEvent, ConcurrentSettersLeaveOneSignal) {
+  Lock::REvent owner;
+  Lock::Event& event = owner.event;
+  ASSERT_NE(event.handle, SEM_FAILED);
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::vector<std::thread> setters;
+  for (int t = 0; t < kThreads; ++t) {
+    setters.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 20000; ++i) Lock::EventSet(event);
+    });
+  }
+  for (auto& setter : setters) setter.join();
+  int pending = 0;
+  ASSERT_EQ(sem_getvalue(event.handle, &pending), 0);
+  EXPECT_EQ(pending, 1);
+}
+
 TEST(LockEvent, WakesABlockedWaiterAndIsAnonymous) {
   Lock::Event event;
   ASSERT_TRUE(Lock::EventCreate(event));

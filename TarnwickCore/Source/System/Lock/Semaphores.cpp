@@ -96,9 +96,14 @@ void EventDestroy(Event& event) { System_Lock::Close(event.handle); }
 
 void EventSet(Event& event) {
   if (event.handle == SEM_FAILED) return;
-  // Take a pending signal first so that the post leaves exactly one.
+  // Take a pending signal first so that the post leaves exactly one. The
+  // take-then-post pair is serialised, or two setters could both find
+  // nothing pending and leave two signals.
+  static pthread_mutex_t s_setLock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_lock(&s_setLock);
   System_Lock::TryTake(event.handle);
   sem_post(event.handle);
+  pthread_mutex_unlock(&s_setLock);
 }
 
 bool EventWait(uint32_t timeoutMs, Event& event) { return System_Lock::TimedWait(timeoutMs, event.handle); }
