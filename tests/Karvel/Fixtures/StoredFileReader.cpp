@@ -12,6 +12,8 @@
 #include "Packages/Karvel/Cipher.h"
 #include "Packages/Karvel/Compression.h"
 
+#include <memory>
+
 
 namespace KarvelFixtures {
 
@@ -36,23 +38,28 @@ struct Source {
   const uint8_t* At(uint64_t offset) const { return archive + base + offset; }
 };
 
-// Decodes one sector into `out` (exactly `expected` bytes), as the handler's
-// transform does: decipher, check, decode.
+// Decodes one sector of exactly `expected` bytes and appends it to `out`, as
+// the handler's transform does: decipher, check, decode. The output grows
+// only by sectors that decoded, so a forged file size costs nothing until
+// sectors back it.
 std::string DecodeSector(Bytes stored, uint32_t expected, uint32_t flags, bool encrypted, uint32_t key,
-                         uint32_t checksum, uint8_t* out) {
+                         uint32_t checksum, Bytes& out) {
   if (encrypted) System_KVLEncrypt::Decrypt(stored.data(), static_cast<uint32_t>(stored.size()), key);
   if (checksum && SectorChecksum(stored.data(), stored.size()) != checksum) return "checksum mismatch";
   if (stored.size() == expected) {
-    std::memcpy(out, stored.data(), expected);
+    Append(out, stored);
     return {};
   }
+  const std::unique_ptr<uint8_t[]> decoded(new uint8_t[expected]);
   uint32_t produced = expected;
   const bool typed = (flags & kSectoredMask) == kFlagCompressed;
-  const bool decoded =
-      typed ? System_SComp::Decompress(out, &produced, stored.data(), static_cast<uint32_t>(stored.size()))
-            : System_SComp::PkwareDecompress(out, &produced, stored.data(), static_cast<uint32_t>(stored.size()));
-  if (!decoded) return typed ? "does not decompress" : "does not explode";
+  const bool ok =
+      typed ? System_SComp::Decompress(decoded.get(), &produced, stored.data(), static_cast<uint32_t>(stored.size()))
+            : System_SComp::PkwareDecompress(decoded.get(), &produced, stored.data(),
+                                             static_cast<uint32_t>(stored.size()));
+  if (!ok) return typed ? "does not decompress" : "does not explode";
   if (produced != expected) return Format("decodes to %u bytes, not %u", produced, expected);
+  out.insert(out.end(), decoded.get(), decoded.get() + expected);
   return {};
 }
 
@@ -69,9 +76,8 @@ std::string ReadSectors(const Source& source, const BlockEntry& entry, std::stri
       return Format("single unit stored in %llu bytes, more than its %llu", ULL(storedSize), ULL(fileSize));
     if (!source.Has(0, storedSize)) return "stored bytes beyond the archive";
     const Bytes stored(source.At(0), source.At(storedSize));
-    data.assign(fileSize, 0);
-    const std::string error = DecodeSector(stored, static_cast<uint32_t>(fileSize), entry.flags, encrypted, key, 0,
-                                           data.data());
+    const std::string error =
+        DecodeSector(stored, static_cast<uint32_t>(fileSize), entry.flags, encrypted, key, 0, data);
     return error.empty() ? error : "single unit: " + error;
   }
 
@@ -115,7 +121,6 @@ std::string ReadSectors(const Source& source, const BlockEntry& entry, std::stri
     for (uint32_t i = 0; i < n; ++i) checksums[i] = Get32(plain.data() + 4 * i);
   }
 
-  data.assign(fileSize, 0);
   for (uint32_t i = 0; i < n; ++i) {
     const uint64_t from = uint64_t{i} * sectorSize;
     const uint32_t expected = static_cast<uint32_t>(std::min<uint64_t>(sectorSize, fileSize - from));
@@ -123,8 +128,8 @@ std::string ReadSectors(const Source& source, const BlockEntry& entry, std::stri
     if (length > expected) return Format("sector %u stored in %u bytes, more than its %u", i, length, expected);
     if (!source.Has(table[i], length)) return Format("sector %u beyond the archive", i);
     const Bytes stored(source.At(table[i]), source.At(table[i]) + length);
-    const std::string error = DecodeSector(stored, expected, entry.flags, encrypted, key + i,
-                                           checksums.empty() ? 0 : checksums[i], data.data() + from);
+    const std::string error =
+        DecodeSector(stored, expected, entry.flags, encrypted, key + i, checksums.empty() ? 0 : checksums[i], data);
     if (!error.empty()) return Format("sector %u: ", i) + error;
   }
   return {};
@@ -174,6 +179,7 @@ StoredRead ReadStored(const uint8_t* archive, uint64_t available, const BlockEnt
 
   if (sectored) {
     out.error = ReadSectors(source, entry, name, sectorSize, archiveStart, reading, out.data);
+    if (!out.error.empty()) out.data.clear();
   } else {
     const uint64_t length = std::min(entry.storedSize, entry.fileSize);
     if (source.Has(0, length))
