@@ -18,7 +18,7 @@ using Status = DownloadCallback::Status;
 // Bytes curl hands over per block.
 constexpr long kBlockSize = 256 * 1024;
 // A blocking download trusts "Content-Length" this far when it reserves room.
-constexpr int64_t kMaxReserve = 64 << 20;
+constexpr int64_t kMaxReserve = int64_t{1} << 30;
 
 bool IsRedirect(int32_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
