@@ -2,27 +2,25 @@
 // the notifications that come back, and every completion status in blocking
 // and non-blocking mode.
 #include "RecordingCallback.h"
+#include "UnusedPort.h"
 
 #include "Httpd.h"
 #include "Packages/URL/Request.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using Standin::Httpd::Reply;
 using Standin::Httpd::ServerProcess;
 using Tarnwick::URL::DownloadCallback;
 using Tarnwick::URL::DownloadURL;
 using TestURL::RecordingCallback;
+using TestURL::UnusedPort;
 using Events = std::vector<std::string>;
 
 namespace {
@@ -31,19 +29,6 @@ std::string Generated(uint64_t offset, size_t size) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(Standin::Httpd::GeneratedByte(offset + i));
   return bytes;
-}
-
-// A loopback port with nothing listening on it.
-int UnusedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 // Runs a download to its end in the callback's mode; the result of

@@ -151,8 +151,8 @@ void DisableCache();
 
 // A counted, mutex-guarded list of mirror servers of one file, ordered by a
 // randomised rank. Created with a count of 0: holders `Lock::Atomic::
-// Increment(&count)` and `Release()`. Entries must not be added, removed or
-// cleared while a download on the list runs.
+// Increment(&count)` and `Release()`. The entries and statistics are guarded
+// by `mutex`; several downloads may run on one list at once.
 class ServerList : public Tarnwick::Lock::RefCounted {
  public:
   // How one server has behaved.
@@ -191,7 +191,7 @@ class ServerList : public Tarnwick::Lock::RefCounted {
   const char* FindArticle(const char* text);
   // Removes every entry and resets the best rate; the expiration stays.
   void Clear();
-  bool Empty() const { return entries.empty(); }
+  bool Empty();
   void Lock() { Tarnwick::Lock::MutexEnter(mutex); }
   void Unlock() { Tarnwick::Lock::MutexLeave(mutex); }
   void UpdateMaxRate(double rate);
