@@ -45,6 +45,20 @@ class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server.Start()); }
 
+  // Runs one download, set up by `configure`, of a path that answers with
+  // the reply; it must succeed. The request the server got.
+  Standin::Httpd::Request RequestOf(void (*configure)(RecordingCallback&), const Reply& reply) {
+    EXPECT_TRUE(server.Reset());
+    EXPECT_TRUE(server.Script("/once", reply));
+    RecordingCallback callback;
+    configure(callback);
+    EXPECT_TRUE(Download(callback, server.Url("/once")));
+    EXPECT_EQ(callback.LastStatus(), DownloadCallback::Success);
+    const auto journal = server.JournalOf("/once");
+    EXPECT_EQ(journal.size(), 1u);
+    return journal.empty() ? Standin::Httpd::Request() : journal[0];
+  }
+
   ServerProcess server;
 };
 
@@ -109,22 +123,14 @@ TEST_F(DownloadTest, RequestHeadersComeFromTheCallback) {
        {{"X-Game", "ember"}, {"User-Agent", "Custom/1"}, {"Authorization", "second"}}, {}},
       {"byte range", [](RecordingCallback& c) { c.range = {100, 199}; }, {{"Range", "bytes=100-199"}}, {}},
   };
-  ASSERT_TRUE(server.Script("/h", Reply{.generate = 1000}));
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    ASSERT_TRUE(server.Reset());
-    ASSERT_TRUE(server.Script("/h", Reply{.generate = 1000}));
-    RecordingCallback callback;
-    test.configure(callback);
-    ASSERT_TRUE(Download(callback, server.Url("/h")));
-    EXPECT_EQ(callback.LastStatus(), DownloadCallback::Success);
-    const auto journal = server.JournalOf("/h");
-    ASSERT_EQ(journal.size(), 1u);
+    const auto request = RequestOf(test.configure, Reply{.generate = 1000});
     for (const auto& [name, value] : test.present) {
-      EXPECT_EQ(journal[0].HeaderCount(name), 1u) << name;
-      EXPECT_EQ(journal[0].Header(name), value) << name;
+      EXPECT_EQ(request.HeaderCount(name), 1u) << name;
+      EXPECT_EQ(request.Header(name), value) << name;
     }
-    for (const std::string& name : test.absent) EXPECT_FALSE(journal[0].HasHeader(name)) << name;
+    for (const std::string& name : test.absent) EXPECT_FALSE(request.HasHeader(name)) << name;
   }
 }
 
@@ -172,18 +178,11 @@ TEST_F(DownloadTest, VerbAndBodyFollowThePostRules) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    ASSERT_TRUE(server.Reset());
-    ASSERT_TRUE(server.Script("/v", Reply{.body = "ok"}));
-    RecordingCallback callback;
-    test.configure(callback);
-    ASSERT_TRUE(Download(callback, server.Url("/v")));
-    EXPECT_EQ(callback.LastStatus(), DownloadCallback::Success);
-    const auto journal = server.JournalOf("/v");
-    ASSERT_EQ(journal.size(), 1u);
-    EXPECT_EQ(journal[0].verb, test.verb);
-    EXPECT_EQ(journal[0].body, test.body);
-    EXPECT_EQ(journal[0].Header("Content-type"), test.contentType);
-    EXPECT_EQ(journal[0].HeaderCount("Content-Type"), test.contentType.empty() ? 0u : 1u);
+    const auto request = RequestOf(test.configure, Reply{.body = "ok"});
+    EXPECT_EQ(request.verb, test.verb);
+    EXPECT_EQ(request.body, test.body);
+    EXPECT_EQ(request.Header("Content-type"), test.contentType);
+    EXPECT_EQ(request.HeaderCount("Content-Type"), test.contentType.empty() ? 0u : 1u);
   }
 }
 
