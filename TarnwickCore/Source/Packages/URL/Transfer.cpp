@@ -17,7 +17,9 @@ using Status = DownloadCallback::Status;
 
 // Bytes curl hands over per block.
 constexpr long kBlockSize = 256 * 1024;
-// A blocking download trusts "Content-Length" this far when it reserves room.
+// A blocking download reserves room for an announced "Content-Length" up to
+// this size (address space only, until the bytes come); a body that grows
+// beyond it, or has no length, grows by doubling.
 constexpr int64_t kMaxReserve = int64_t{1} << 30;
 
 bool IsRedirect(int32_t status) {
