@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 using namespace KarvelFixtures;
 using KarvelTest::RandomBytes;
@@ -274,6 +276,19 @@ TEST(KarvelFixtureArchive, HeaderChecks) {
     ExpectAllFilesRead(good, searched);
     EXPECT_EQ(searched.archiveStart, (bad.size() + 511) / 512 * 512);
   }
+}
+
+// Sizes a version-3 header records for writers are checked as well.
+TEST(KarvelFixtureArchive, RecordedSizes) {
+  ArchiveSpec spec = MixedSpec(3);
+  spec.hiBlockTable = true;
+  ExpectAllFilesRead(spec, Check(Build(spec).bytes));
+  spec.patchHeader = [](Header& h) { h.blockTableSize += 16, h.archiveSize32 = 0; };
+  const CheckedArchive a = Check(Build(spec).bytes);
+  ASSERT_EQ(a.problems.size(), 2u) << Problems(a);
+  EXPECT_NE(a.problems[0].find("block table size"), std::string::npos);
+  EXPECT_NE(a.problems[1].find("32-bit archive size 0"), std::string::npos);
+  EXPECT_EQ(a.files.size(), spec.files.size() + 2) << "the files are read all the same";
 }
 
 // A version-3 header whose MD5 does not match is skipped with a complaint.
@@ -581,4 +596,19 @@ TEST(KarvelFixtureArchive, ExtendedTableLayouts) {
   // lies at bits 26 and 27 of the packed entries, behind 76 + 2 * 4 bytes.
   bet[84 + 3] |= 0x0C;
   EXPECT_EQ(ParseBetData(bet.data(), bet.size(), parsed), "BET entry 0: flag index 3 of 2");
+}
+
+TEST(KarvelFixtureArchive, FilesOnDisk) {
+  char folder[] = "/tmp/karvel-fixture-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/archive.kvl";
+  const ArchiveSpec spec = MixedSpec(3);
+  const BuiltArchive built = Build(spec);
+  ASSERT_TRUE(WriteFileBytes(path, built.bytes));
+  EXPECT_EQ(ReadFileBytes(path), built.bytes);
+  ExpectAllFilesRead(spec, CheckFile(path));
+  EXPECT_EQ(CheckFile(std::string(folder) + "/missing").error, std::string("cannot read ") + folder + "/missing");
+  EXPECT_FALSE(ReadFileBytes(std::string(folder) + "/missing"));
+  unlink(path.c_str());
+  rmdir(folder);
 }

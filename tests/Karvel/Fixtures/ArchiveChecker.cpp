@@ -16,6 +16,8 @@
 #include "Packages/Karvel/KeyTable.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 namespace KarvelFixtures {
@@ -264,6 +266,27 @@ std::string LoadExtended(const Bytes& file, const CheckedArchive& a, uint64_t po
   return UnwrapExtendedTable(p, stored, magic, key, data);
 }
 
+// The sizes a version-3 header records, which the opener does not read but
+// a writer must keep: each table's stored size and the 32-bit archive size.
+void CheckRecordedSizes(CheckedArchive& a) {
+  const Header& h = a.header;
+  if (h.version < 3) return;
+  const uint64_t hashAt = h.HashTablePosition(), blockAt = h.BlockTablePosition();
+  const uint64_t blockEnd = h.hiBlockPosition ? h.hiBlockPosition : h.archiveSize64;
+  const struct {
+    const char* field;
+    uint64_t recorded, actual;
+  } sizes[] = {
+      {"hash table size", h.hashTableSize, blockAt - hashAt},
+      {"block table size", h.blockTableSize, blockEnd - blockAt},
+      {"hi-block table size", h.hiBlockSize, h.hiBlockPosition ? 2 * uint64_t{h.blockCount} : 0},
+      {"32-bit archive size", h.archiveSize32, h.archiveSize64 & 0xFFFFFFFF},
+  };
+  for (const auto& s : sizes)
+    if (s.recorded != s.actual)
+      a.problems.push_back(Format("header: %s %llu, the tables give %llu", s.field, ULL(s.recorded), ULL(s.actual)));
+}
+
 void CheckExtended(const Bytes& file, CheckedArchive& a) {
   const Header& h = a.header;
   if (h.version < 3 || (!h.hetPosition && !h.betPosition)) return;
@@ -297,6 +320,28 @@ void CheckExtended(const Bytes& file, CheckedArchive& a) {
 }
 
 }  // namespace
+
+CheckedArchive CheckFile(const std::string& path, const CheckOptions& options) {
+  const std::optional<Bytes> bytes = ReadFileBytes(path);
+  if (bytes) return Check(*bytes, options);
+  CheckedArchive a;
+  a.error = "cannot read " + path;
+  return a;
+}
+
+bool WriteFileBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out.flush());
+}
+
+std::optional<Bytes> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
 
 uint32_t CheckedArchive::Lookup(std::string_view name, uint16_t locale, uint8_t platform, bool allowNeutral) const {
   const uint32_t n = static_cast<uint32_t>(hashTable.size());
@@ -344,6 +389,7 @@ CheckedArchive Check(const Bytes& file, const CheckOptions& options) {
     return a;
   }
   const uint64_t m = a.blockTable.size();
+  CheckRecordedSizes(a);
 
   Bytes text;
   std::string error;

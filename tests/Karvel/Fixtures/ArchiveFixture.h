@@ -192,7 +192,8 @@ struct StoreOptions {
   bool oldSectorTable = false;  // n + 1 entries: no room for a checksum table
   std::optional<uint32_t> key{};  // in place of the derived file key
   // Fault hooks. The sector table in plain (before encryption), the checksum
-  // values before compression, and the final stored bytes.
+  // values before compression, and the final stored bytes (before the MD5
+  // list is taken of them; to break an MD5 list, patch the finished file).
   std::function<void(std::vector<uint32_t>&)> patchSectorTable{};
   std::function<void(std::vector<uint32_t>&)> patchChecksums{};
   std::function<void(Bytes&)> patchStored{};
@@ -240,7 +241,7 @@ uint32_t SectorChecksum(const uint8_t* data, size_t length);
 struct FileSpec {
   std::string name{};
   Bytes data{};
-  uint32_t flags = kFlagExists | kFlagCompressed | kFlagSectorChecksums;
+  uint32_t flags = kFlagExists | kFlagCompressed | kFlagSectorChecksums;  // the writer's sectored file
   uint16_t locale = 0;
   uint8_t platform = 0;
   StoreOptions store{};
@@ -266,7 +267,7 @@ struct ArchiveSpec {
   uint16_t version = 1;
   uint32_t headerSize = 0;  // 0: DefaultHeaderSize (version); 68 is the other version-2 size
   uint32_t sectorSize = 4096;
-  uint32_t md5ChunkSize = 0;  // carried from version 3 on
+  uint32_t md5ChunkSize = 0;  // recorded from version 3 on; lower versions get the lists unrecorded
   std::vector<FileSpec> files{};
 
   bool listFile = true;
@@ -315,7 +316,7 @@ struct BuiltArchive {
   uint64_t archiveStart = 0;
   uint64_t userDataPosition = 0;  // absolute; 0 without user data
   Header header{};
-  std::vector<PlacedFile> files{};  // the spec's files, then "(listfile)" and "(attributes)"
+  std::vector<PlacedFile> files{};  // the spec's files, then "(listfile)" and "(attributes)" when written
   std::vector<HashEntry> hashTable{};
   std::vector<BlockEntry> blockTable{};
   // Absolute positions and stored sizes of the tables (0: not written).
@@ -426,6 +427,13 @@ struct CheckedArchive {
 };
 
 CheckedArchive Check(const Bytes& file, const CheckOptions& options = {});
+// Check of a file on disk; an unreadable file is an error in the result.
+CheckedArchive CheckFile(const std::string& path, const CheckOptions& options = {});
+
+// Whole files on disk, for tests that hand archives to the engine by path
+// or read back what it wrote. Write creates or truncates the file.
+bool WriteFileBytes(const std::string& path, const Bytes& bytes);
+std::optional<Bytes> ReadFileBytes(const std::string& path);
 
 // Reads one stored file. `archive` points at the archive start with
 // `available` bytes from there on; the entry's position is relative to it.
