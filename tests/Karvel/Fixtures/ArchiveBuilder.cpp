@@ -14,7 +14,6 @@
 #include "FixtureDetail.h"
 
 #include "Packages/Karvel/Cipher.h"
-#include "Packages/Karvel/Compression.h"
 #include "Packages/Karvel/KeyTable.h"
 
 #include <algorithm>
@@ -30,17 +29,7 @@ constexpr uint64_t kSearchStep = 512;
 // A table as stored: compressed with zlib when asked and that shrinks it,
 // then encrypted with its key.
 Bytes StoreTable(Bytes plain, bool compress, uint32_t key) {
-  if (compress && !plain.empty()) {
-    Bytes packed(plain.size());
-    uint32_t produced = static_cast<uint32_t>(plain.size());
-    bool wants = false;
-    const CompressionAlgorithm zlib{Tarnwick::Karvel::kTypeZlib, 0};
-    if (System_SComp::Compress(packed.data(), &produced, &wants, plain.data(), static_cast<uint32_t>(plain.size()), 1,
-                               &zlib)) {
-      packed.resize(produced);
-      plain = std::move(packed);
-    }
-  }
+  if (compress) plain = CompressBlock(plain.data(), plain.size(), {{Tarnwick::Karvel::kTypeZlib, 0}});
   System_KVLEncrypt::Encrypt(plain.data(), static_cast<uint32_t>(plain.size()), key);
   return plain;
 }

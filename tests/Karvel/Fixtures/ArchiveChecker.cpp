@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 
 namespace KarvelFixtures {
 
@@ -366,9 +367,11 @@ uint32_t CheckedArchive::Lookup(std::string_view name, uint16_t locale, uint8_t 
 
 const CheckedFile* CheckedArchive::Find(std::string_view name, uint16_t locale, uint8_t platform) const {
   const uint32_t index = Lookup(name, locale, platform);
-  for (const CheckedFile& f : files)
-    if (f.hashIndex == index) return f.block.flags & kFlagExists ? &f : nullptr;
-  return nullptr;
+  // The files are in hash-table order.
+  const auto f = std::lower_bound(files.begin(), files.end(), index,
+                                  [](const CheckedFile& file, uint32_t i) { return file.hashIndex < i; });
+  if (f == files.end() || f->hashIndex != index) return nullptr;
+  return f->block.flags & kFlagExists ? &*f : nullptr;
 }
 
 CheckedArchive Check(const Bytes& file, const CheckOptions& options) {
@@ -420,11 +423,12 @@ CheckedArchive Check(const Bytes& file, const CheckOptions& options) {
   for (const std::string& name : a.listFile) known(name);
   for (const std::string& name : options.names) known(name);
   // As the engine matches list-file names: by the two check hashes alone.
+  std::set<std::pair<uint32_t, uint32_t>> inUse;
+  for (const HashEntry& e : a.hashTable)
+    if (e.blockIndex < kHashDeleted) inUse.emplace(e.nameA, e.nameB);
   for (const std::string& name : a.listFile) {
     const HashEntry wanted = HashEntryFor(name, 0);
-    if (std::none_of(a.hashTable.begin(), a.hashTable.end(), [&](const HashEntry& e) {
-          return e.blockIndex < kHashDeleted && e.nameA == wanted.nameA && e.nameB == wanted.nameB;
-        }))
+    if (!inUse.count({wanted.nameA, wanted.nameB}))
       a.problems.push_back(Format("list file names \"%s\", which is not in the archive", name.c_str()));
   }
 

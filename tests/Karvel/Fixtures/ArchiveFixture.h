@@ -327,6 +327,7 @@ struct BuiltArchive {
   uint64_t betAt = 0, betStored = 0;
   uint64_t archiveEnd = 0;  // absolute
 
+  // The placed file of that name, locale and platform (a linear search).
   const PlacedFile* Find(std::string_view name, uint16_t locale = 0, uint8_t platform = 0) const;
 };
 

@@ -184,18 +184,7 @@ Bytes BuildBetData(const std::vector<BlockEntry>& blocks, const std::vector<uint
 }
 
 Bytes WrapExtendedTable(uint32_t magic, const Bytes& data, bool compress, uint32_t key) {
-  Bytes body = data;
-  if (compress && !data.empty()) {
-    Bytes packed(data.size());
-    uint32_t produced = static_cast<uint32_t>(data.size());
-    bool wants = false;
-    const CompressionAlgorithm zlib{Tarnwick::Karvel::kTypeZlib, 0};
-    if (System_SComp::Compress(packed.data(), &produced, &wants, data.data(), static_cast<uint32_t>(data.size()), 1,
-                               &zlib)) {
-      packed.resize(produced);
-      body = std::move(packed);
-    }
-  }
+  Bytes body = compress ? CompressBlock(data.data(), data.size(), {{Tarnwick::Karvel::kTypeZlib, 0}}) : data;
   System_KVLEncrypt::Encrypt(body.data(), static_cast<uint32_t>(body.size()), key);
   Bytes out;
   Append32(out, magic);

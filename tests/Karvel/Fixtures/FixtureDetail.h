@@ -57,6 +57,12 @@ HashEntry GetHashEntry(const uint8_t* p);
 void PutBlockEntry(uint8_t* p, const BlockEntry& entry);  // low 32 bits of each number
 BlockEntry GetBlockEntry(const uint8_t* p);
 
+// One block through System_SComp::Compress with these candidates: the
+// smallest coding, or the bytes themselves when nothing shrinks them.
+// `wantsChecksum` receives whether the result lacks a check of its own.
+Bytes CompressBlock(const uint8_t* data, size_t length, const std::vector<CompressionAlgorithm>& candidates,
+                    bool* wantsChecksum = nullptr);
+
 // Name hash of one kind, over a NUL-terminated copy of the view.
 uint32_t NameHash(std::string_view name, uint32_t kind);
 

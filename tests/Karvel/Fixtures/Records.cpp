@@ -3,6 +3,7 @@
 #include "FixtureDetail.h"
 
 #include "Packages/Karvel/Cipher.h"
+#include "Packages/Karvel/Compression.h"
 
 #include "Tarnwick/Util/Hash.h"
 
@@ -219,6 +220,23 @@ BlockEntry GetBlockEntry(const uint8_t* p) {
   e.fileSize = Get32(p + 8);
   e.flags = Get32(p + 12);
   return e;
+}
+
+Bytes CompressBlock(const uint8_t* data, size_t length, const std::vector<CompressionAlgorithm>& candidates,
+                    bool* wantsChecksum) {
+  Bytes out(length);
+  uint32_t produced = static_cast<uint32_t>(length);
+  bool wants = true;
+  if (!System_SComp::Compress(out.data(), &produced, &wants, data, static_cast<uint32_t>(length),
+                              static_cast<uint32_t>(candidates.size()), candidates.data())) {
+    // Only an unknown type fails; the block then stays as it is.
+    std::copy(data, data + length, out.begin());
+    produced = static_cast<uint32_t>(length);
+    wants = true;
+  }
+  out.resize(produced);
+  if (wantsChecksum) *wantsChecksum = wants;
+  return out;
 }
 
 uint32_t NameHash(std::string_view name, uint32_t kind) {

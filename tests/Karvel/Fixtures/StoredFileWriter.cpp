@@ -10,7 +10,6 @@
 #include "../ImplodeWriter.h"
 
 #include "Packages/Karvel/Cipher.h"
-#include "Packages/Karvel/Compression.h"
 
 namespace KarvelFixtures {
 
@@ -35,18 +34,9 @@ CodedSector CodeSector(const uint8_t* src, uint32_t length, SectorCoding coding,
     case SectorCoding::Auto:  // resolved by the caller
     case SectorCoding::Stored:
       break;
-    case SectorCoding::Candidates: {
-      Bytes dst(length);
-      uint32_t produced = length;
-      bool wants = true;
-      if (System_SComp::Compress(dst.data(), &produced, &wants, src, length,
-                                 static_cast<uint32_t>(options.compression.size()), options.compression.data())) {
-        dst.resize(produced);
-        out.bytes = std::move(dst);
-        out.wantsChecksum = wants;
-      }
+    case SectorCoding::Candidates:
+      out.bytes = CompressBlock(src, length, options.compression, &out.wantsChecksum);
       break;
-    }
     case SectorCoding::Implode:
     case SectorCoding::TypedImplode: {
       const Bytes imploded = KarvelTest::Implode(Bytes(src, src + length), options.implodeLiteralMode,
@@ -157,14 +147,7 @@ StoredFile StoreFile(std::string_view name, const Bytes& data, uint32_t flags, c
       if (options.patchChecksums) options.patchChecksums(checksums);
       Bytes plain;
       for (uint32_t c : checksums) Append32(plain, c);
-      checksumBytes.resize(plain.size());
-      uint32_t produced = static_cast<uint32_t>(plain.size());
-      bool wants = false;
-      const CompressionAlgorithm zeroRun{kTypeZeroRun, 0};
-      if (!System_SComp::Compress(checksumBytes.data(), &produced, &wants, plain.data(),
-                                  static_cast<uint32_t>(plain.size()), 1, &zeroRun))
-        produced = 0;
-      checksumBytes.resize(produced);
+      checksumBytes = CompressBlock(plain.data(), plain.size(), {{kTypeZeroRun, 0}});
       out.checksums = checksums;
     }
     if (!options.oldSectorTable) table[n + 1] = table[n] + static_cast<uint32_t>(checksumBytes.size());
