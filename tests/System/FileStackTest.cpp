@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace File = Tarnwick::File;
@@ -445,6 +448,44 @@ TEST_F(FreshStack, ShutdownRunsThroughTheStackAndResets) {
   EXPECT_EQ(g_probeCalls.size(), 1u);
   EXPECT_EQ(Depth(*Stacked::GetStack()), 1);
   EXPECT_EQ(File::Exists(dir.path().c_str()), File::kIsDirectory);
+}
+
+// The module "Tarnwick::File" is registered by the library's static
+// initialiser: at process exit its shutdown runs through the whole stack.
+int g_exitPipe = -1;
+bool ReportShutdown(const FileSystemPtr& self, FileParms* parms) {
+  const char text[] = "shutdown";
+  if (write(g_exitPipe, text, sizeof text - 1) != sizeof text - 1) return false;
+  return Stacked::PassDown(self, parms);
+}
+constexpr FileSystem::Functions MakeReportingTable() {
+  FileSystem::Functions table{};
+  table.slots[Stacked::SlotOf(Stacked::kOpShutdown)] = &ReportShutdown;
+  return table;
+}
+const FileSystem::Functions kReportingTable = MakeReportingTable();
+
+TEST(FileModule, ShutsTheStackDownAtProcessExit) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    g_exitPipe = fds[1];
+    File::Exists("/");
+    Stacked::Push(&kReportingTable);
+    std::exit(0);  // static destruction gives the module's uses back
+  }
+  close(fds[1]);
+  char text[16] = {};
+  const ssize_t n = read(fds[0], text, sizeof text - 1);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(n, 8);
+  EXPECT_STREQ(text, "shutdown");
 }
 
 TEST(LockAndMap, IsMadeOnceWhenThreadsArriveTogether) {

@@ -1,5 +1,6 @@
-// The storage system's process-wide objects built at start-up: the chunk
-// pool, the kept partial-chunk maps and the process-local bit-field factory.
+// The storage system's process-wide objects: the chunk pool, the kept
+// partial-chunk maps and the process-local bit-field factory. The objects
+// themselves are defined in the library's static initialiser, at their step.
 #include "Tarnwick/Storage.h"
 
 #include <cstdlib>
@@ -19,7 +20,6 @@ StorageSystem::~StorageSystem() {
   Lock::MutexDestroy(mutex);
 }
 
-StorageSystem g_StorageSystem;
 
 std::atomic<int32_t> mapDestroyed{0};
 
@@ -27,7 +27,6 @@ BlockMapContainer::~BlockMapContainer() {
   if (mapDestroyed.fetch_add(1) == 0) entries.clear();
 }
 
-BlockMapContainer s_listmap;
 
 Util::BitField* LocalBitfieldFactory::GetSharedLocality(const char*, int64_t, Util::BitField* temporary) {
   return temporary;
@@ -45,7 +44,6 @@ Util::BitField* LocalBitfieldFactory::GetTempLocality(int64_t bits) {
 
 void LocalBitfieldFactory::ReleaseSharedLocality(Util::BitField* bitField) { delete bitField; }
 
-LocalBitfieldFactory localBitfields;
 IBitfieldFactory* g_bitfieldFactory = &localBitfields;
 
 }  // namespace Tarnwick::Storage

@@ -55,8 +55,6 @@ void Statistics::Clear() {
   timingActive = false;
 }
 
-Statistics Statistics::ms_stats;
-
 }  // namespace StreamingX
 
 }  // namespace Tarnwick::Streaming

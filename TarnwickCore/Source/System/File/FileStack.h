@@ -235,24 +235,18 @@ using InodeMap = std::map<Tarnwick::string, uint32_t, std::less<Tarnwick::string
 extern InodeMap* s_Inode;
 extern InodeMap* s_InodeTracker;
 
-// The registration of the module "Tarnwick::Inode": owns the inode mutex,
-// which lives from static initialisation to process exit.
+// The module "Tarnwick::Inode" (its registration object `s_usingInode` is
+// built by the library's static initialiser).
 class UsingInode {
  public:
-  UsingInode();
-  ~UsingInode();
-  UsingInode(const UsingInode&) = delete;
-  UsingInode& operator=(const UsingInode&) = delete;
-
-  Tarnwick::Lock::Mutex& Mutex() { return m_mutex; }
-
+  // The inode mutex: recursive, made on first use and never destroyed, so
+  // the module's shutdown at process exit can still take it.
+  static Tarnwick::Lock::Mutex& Mutex();
+  // The module's start: records that "Tarnwick::File" depends on it.
+  static bool Start();
   // The module's shutdown: deletes both inode maps and clears their globals.
   static void ShutdownProc();
-
- private:
-  Tarnwick::Lock::Mutex m_mutex;
 };
-extern UsingInode s_usingInode;
 
 // Under the inode mutex, empties both inode maps (the maps stay).
 void ClearInodes();

@@ -3,6 +3,8 @@
 // (inode ids by path). The file stack itself never reads them.
 #include "System/File/FileStack.h"
 
+#include "Tarnwick/Using.h"
+
 #include <new>
 
 namespace System_File::Stacked {
@@ -46,14 +48,19 @@ namespace System_File {
 InodeMap* s_Inode = nullptr;
 InodeMap* s_InodeTracker = nullptr;
 
-UsingInode s_usingInode;
+namespace {
+Tarnwick::Lock::ConstructOnce<Tarnwick::Lock::RMutex> s_inodeMutex;
+}
 
-UsingInode::UsingInode() { Tarnwick::Lock::MutexCreate(m_mutex); }
+Tarnwick::Lock::Mutex& UsingInode::Mutex() { return s_inodeMutex.Get()->mutex; }
 
-UsingInode::~UsingInode() { Tarnwick::Lock::MutexDestroy(m_mutex); }
+bool UsingInode::Start() {
+  Tarnwick::Using::DependsOn("Tarnwick::File", "Tarnwick::Inode");
+  return true;
+}
 
 void UsingInode::ShutdownProc() {
-  Tarnwick::Lock::ScopedMutex hold(s_usingInode.Mutex());
+  Tarnwick::Lock::ScopedMutex hold(UsingInode::Mutex());
   delete s_Inode;
   s_Inode = nullptr;
   delete s_InodeTracker;
@@ -61,7 +68,7 @@ void UsingInode::ShutdownProc() {
 }
 
 void ClearInodes() {
-  Tarnwick::Lock::ScopedMutex hold(s_usingInode.Mutex());
+  Tarnwick::Lock::ScopedMutex hold(UsingInode::Mutex());
   if (s_Inode) s_Inode->clear();
   if (s_InodeTracker) s_InodeTracker->clear();
 }

@@ -27,8 +27,12 @@
 // this file is always part of the program.
 #include "System/Using/SystemUsing.h"
 
-#include "Tarnwick/Memory.h"
+#include "System/File/FileStack.h"
 #include "System/Thread/SystemThread.h"
+#include "Tarnwick/Memory.h"
+#include "Tarnwick/Storage.h"
+#include "Tarnwick/Streaming.h"
+#include "Tarnwick/Using.h"
 
 // Before the program's static objects (default priority 65535), after the
 // C++ runtime's own (0 to 100).
@@ -44,20 +48,38 @@ using System_Using::Registration;
 // ("Tarnwick::Karvel" on "Tarnwick::Memory", "Tarnwick::File",
 // "Tarnwick::ThreadLocalStorage", "System_Karvel::IOStackManager").
 
-// Steps 4 to 8, storage and streaming: a `Tarnwick::Using::ScopedUse` of
-// "Tarnwick::File" for the storage system; `Tarnwick::Storage::g_StorageSystem`
-// and its block-map container `s_listmap`; a second `ScopedUse` of
-// "Tarnwick::File" for the streaming system; the streaming statistics
-// `StreamingX::Statistics::ms_stats`; the bit-field factory `localBitfields`.
+// Steps 4 to 8, storage and streaming: a use of "Tarnwick::File" for the
+// storage system; its state words (constant-initialised to 0), the chunk
+// pool `g_StorageSystem` and the empty block-map container `s_listmap`; a
+// use of "Tarnwick::File" for the streaming system; the streaming statistics
+// (cleared, started now); the bit-field factory `localBitfields`.
+namespace Tarnwick::Storage {
+ModuleObject Using::ScopedUse s_fileUse{"Tarnwick::File"};
+ModuleObject StorageSystem g_StorageSystem;
+ModuleObject BlockMapContainer s_listmap;
+}  // namespace Tarnwick::Storage
+namespace Tarnwick::Streaming {
+ModuleObject Using::ScopedUse s_fileUse{"Tarnwick::File"};
+ModuleObject StreamingX::Statistics StreamingX::Statistics::ms_stats;
+}  // namespace Tarnwick::Streaming
+namespace Tarnwick::Storage {
+ModuleObject LocalBitfieldFactory localBitfields;
+}
 
 // Step 9: `Tarnwick::Debug::Hooks`, zeroed.
 
-// Steps 10 and 11, the file layer: `System_File::s_usingInode`
-// ("Tarnwick::Inode" on "Tarnwick::Memory"; its start sets up the inode
-// mutex and records that "Tarnwick::File" depends on "Tarnwick::Inode"),
-// then `System_File::s_usingFile`.
+// Steps 10 and 11, the file layer: "Tarnwick::Inode" (its start records
+// that "Tarnwick::File" depends on it), then "Tarnwick::File", whose
+// shutdown runs `shutdown` through the file-system stack and resets it.
+namespace System_File {
+ModuleObject Registration s_usingInode{"Tarnwick::Inode", &UsingInode::ShutdownProc, {"Tarnwick::Memory"},
+                                       &UsingInode::Start};
+ModuleObject Registration s_usingFile{"Tarnwick::File", &Shutdown,
+                                      {"Tarnwick::Memory", "Tarnwick::ThreadLocalStorage"}};
+}  // namespace System_File
 
-// Step 12: the read-only layer's table `s_readonly_stack`.
+// Step 12: the read-only layer's table `s_readonly_stack` is a constant
+// (System/File/ShimLayers.cpp), complete before anything runs.
 
 // Step 13: `System_Log::s_usingLog` ("Tarnwick::Log" on "Tarnwick::Time").
 
