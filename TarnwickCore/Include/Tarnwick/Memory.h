@@ -102,6 +102,21 @@ struct AllocSTL_raw {
   bool operator==(const AllocSTL_raw<U>&) const noexcept { return true; }
 };
 
+// A `T` constructed in a zero-filled block (fields its constructor leaves
+// alone read as zero); null when the heap is exhausted. Freed with
+// `DeleteZerofill`, which destroys and frees and ignores null.
+template <class T>
+T* NewZerofill() {
+  void* block = Allocate(sizeof(T), kZeroFill);
+  return block ? ::new (block) T() : nullptr;
+}
+template <class T>
+void DeleteZerofill(T* object) {
+  if (!object) return;
+  object->~T();
+  Free(object);
+}
+
 // ---- Named shared memory -------------------------------------------------
 //
 // A mapping is a POSIX shared-memory object, one per canonical name (name and

@@ -1,0 +1,308 @@
+// System_SFile — the record of one open archive, the table of 256 slots that
+// turns archive handles into records, their reference counts, and the guards
+// through which engine code reaches a record.
+//
+// Handles. Callers hold a 64-bit archive handle, never a record:
+//   bits 0-7    slot number
+//   bits 8-47   the record's subpriority (signed 32 bits, sign-extended)
+//   bits 48-63  the record's priority (0-65535)
+// Handle 0 names no archive. A slot that is freed and reused gets a record
+// with another subpriority, so a stale handle no longer equals the handle
+// stored in its slot and is refused. Compared as unsigned numbers, handles
+// order archives by priority, then by open order.
+//
+// Slot states (the slot's count word): 0 free; kSlotBusy (negative) while
+// the slot is being claimed or its record finalised; a positive count of
+// internal references otherwise. The first internal reference belongs to the
+// open; every guard, every open file of the archive and every view of it
+// holds one more. The last release finalises the record (runs its finalise
+// operation, then destroys it) and frees the slot. A thread that is
+// finalising a record may still reach records whose slots are marked busy,
+// so a finaliser's nested lookups neither deadlock nor finalise twice.
+//
+// Counts change only atomically; records are changed under their record
+// lock (`ArchivePtrLocked`).
+#pragma once
+
+#include "Tarnwick/Karvel/ArchiveOptions.h"
+#include "Tarnwick/Karvel/BlockEntry.h"
+#include "Tarnwick/Karvel/Compression.h"
+#include "Tarnwick/Lock.h"
+#include "Tarnwick/Memory.h"
+#include "Tarnwick/String.h"
+#include "Tarnwick/Util/Digest.h"
+#include "Tarnwick/Util/Map.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+class HSFILERecord;
+
+namespace System_SFile {
+
+template <class T>
+using Vector = std::vector<T, Tarnwick::Memory::AllocSTL<T>>;
+
+// The archive header as the record keeps it: 208 bytes, little-endian, the
+// layout of the newest version. A file holds only its first header-size
+// bytes; the opener fills what older versions lack.
+#pragma pack(push, 1)
+struct ArchiveHeader {
+  uint32_t magic;          // "KVL\x1A"
+  uint32_t headerSize;
+  uint32_t archiveSize32;
+  uint16_t formatVersion;
+  uint16_t sectorShift;    // sector size = 512 << shift
+  uint32_t hashTablePosition;   // low 32 bits
+  uint32_t blockTablePosition;  // low 32 bits
+  uint32_t hashTableCount;
+  uint32_t blockTableCount;
+  // Version 1 and later.
+  uint64_t hiBlockTablePosition;  // 0: none
+  uint16_t hashTablePositionHigh;
+  uint16_t blockTablePositionHigh;
+  // Version 3.
+  uint64_t archiveSize64;
+  uint64_t extendedBlockTablePosition;
+  uint64_t extendedHashTablePosition;
+  uint64_t hashTableStoredSize;
+  uint64_t blockTableStoredSize;
+  uint64_t hiBlockTableSize;
+  uint64_t extendedHashTableStoredSize;
+  uint64_t extendedBlockTableStoredSize;
+  uint32_t md5ChunkSize;  // 0: no MD5 chunks
+  uint8_t blockTableMD5[16];
+  uint8_t hashTableMD5[16];
+  uint8_t hiBlockTableMD5[16];
+  uint8_t extendedBlockTableMD5[16];
+  uint8_t extendedHashTableMD5[16];
+  uint8_t headerMD5[16];  // of bytes 0-191
+};
+#pragma pack(pop)
+static_assert(sizeof(ArchiveHeader) == 208, "the record keeps 208 header bytes");
+
+// One entry of the classic hash table, on disk and in memory.
+struct HashEntry {
+  uint32_t nameCheckA;  // name hash kind 1
+  uint32_t nameCheckB;  // name hash kind 2
+  uint16_t locale;      // 0: neutral
+  uint8_t platform;     // 0: neutral
+  uint8_t reserved;     // cleared on load
+  uint32_t blockIndex;  // kHashEntryEmpty, kHashEntryDeleted or a block index
+};
+static_assert(sizeof(HashEntry) == 16);
+
+inline constexpr uint32_t kHashEntryEmpty = 0xFFFFFFFF;    // never used: ends a probe
+inline constexpr uint32_t kHashEntryDeleted = 0xFFFFFFFE;  // the probe goes on past it
+
+// One entry of the classic block table as stored.
+struct BlockTableEntry {
+  uint32_t position;  // low 32 bits, from the archive start
+  uint32_t storedSize;
+  uint32_t fileSize;
+  uint32_t flags;
+};
+static_assert(sizeof(BlockTableEntry) == 16);
+
+// A partly checksummed file's running state, parked in its archive when the
+// file is closed and taken up when it is opened again.
+struct ParkedChecksum {
+  uint32_t blockIndex;
+  uint64_t position;  // leading bytes already checksummed
+  Tarnwick::Util::MD5 md5;
+  uint32_t crc;
+};
+
+// A name of the list file paired with its block index (kNoBlockIndex for
+// internal files and names the archive does not hold).
+struct ListfileEntry {
+  const char* name;
+  uint32_t blockIndex;
+};
+
+// The MD5s registered for files whose signature is checked, by lower-cased
+// name.
+struct SignatureHashTable {
+  Tarnwick::Util::Map<Tarnwick::Util::MapString<uint64_t>, Tarnwick::Util::Digest<16>, 0, 8> map;
+};
+
+// Tables and objects owned by the record whose code lives with the table
+// loaders, the list file and the signatures.
+struct BlockEntryTable;
+struct HashEntryTable;
+struct Listfile;
+struct DigitalSignatureKey;
+
+// An owned object of a type the record only declares: whoever creates it
+// hands its deleter over with it, so the record can free it without knowing
+// the type.
+template <class T>
+struct ForeignDeleter {
+  void (*destroy)(T* object) = nullptr;
+  void operator()(T* object) const {
+    if (destroy) destroy(object);
+  }
+};
+template <class T>
+using Owned = std::unique_ptr<T, ForeignDeleter<T>>;
+
+// Archive open flags read outside the opener.
+inline constexpr uint32_t kArchiveWritable = 0x10;     // the archive may be changed
+inline constexpr uint32_t kArchiveDeltaRead = 0x2000;  // read by the delta layer
+inline constexpr uint32_t kArchiveCache = 0x10000;     // with 0x10: a cache whose files may be deleted
+inline constexpr uint32_t kArchiveLocalOnly = 0x20000; // every byte read must already be local
+
+struct ARCHIVEREC {
+  ARCHIVEREC();
+  ~ARCHIVEREC();
+  ARCHIVEREC(const ARCHIVEREC&) = delete;
+  ARCHIVEREC& operator=(const ARCHIVEREC&) = delete;
+
+  Tarnwick::Lock::RMutex lock;  // recursive; table loading, locked lookups, every change
+  uint64_t handle = 0;          // set when the record enters its slot
+  HSFILERecord* archiveFile = nullptr;  // owned; null for a directory-backed archive
+  int32_t priority = 0;
+  int32_t subpriority = 0;
+  uint64_t parentHandle = 0;  // a view: the viewed archive
+  ArchiveHeader header{};
+  uint64_t archiveStart = 0;  // the header's offset in the archive file
+  uint64_t archiveEnd = 0;
+  uint64_t userDataPosition = 0;
+  uint32_t userDataSize = 0;
+  uint32_t openFlags = 0;
+  Tarnwick::Karvel::ArchiveOptions options;  // sector size 16384 until the opener sets it
+  char name[1024] = {};
+  Tarnwick::string pathPrefix;
+  uint32_t attributeFlags = 0;  // arrays of "(attributes)": 1 CRC, 2 times, 4 MD5s, 8 delta flags
+  Owned<BlockEntryTable> extendedBlockTable;  // null when not loaded
+  Owned<HashEntryTable> extendedHashTable;
+  Vector<BLOCKENTRY> blockEntries;
+  Vector<HashEntry> hashEntries;
+  std::multimap<Tarnwick::Util::Digest<16>, uint32_t, std::less<>,
+                Tarnwick::Memory::AllocSTL<std::pair<const Tarnwick::Util::Digest<16>, uint32_t>>>
+      md5Map;
+  bool md5MapBuilt = false;
+  Vector<ParkedChecksum> parkedChecksums;
+  bool tablesInitialised = false;
+  uint16_t locale = 0;
+  uint8_t platform = 0;
+  uint32_t checksumFlags = 0;  // 1 CRC, 4 MD5
+  Vector<Tarnwick::Karvel::CompressionAlgorithm> compression;
+  void* refCon = nullptr;
+  Owned<DigitalSignatureKey> signingKey;
+  bool (*finalise)(ARCHIVEREC* record) = nullptr;  // set while the archive is being written
+  int32_t disableCount = 0;
+  Owned<Listfile> listfile;  // null until first needed
+  Vector<ListfileEntry> listfileEntries;
+  bool listfileEntriesComplete = false;
+  int32_t listfileAcquireCount = 0;
+  uint32_t patchMetadataSize = 0;
+  uint8_t* patchMetadata = nullptr;  // owned, from Tarnwick::Memory::Allocate
+  bool patchMetadataLoaded = false;
+  Tarnwick::Lock::RMutex patchMetadataLock;
+  int64_t reservationEnd = -1;
+  int64_t preReserved = 0;
+  Tarnwick::Lock::RMutex reservationLock;
+  std::multimap<uint64_t, uint32_t, std::less<>, Tarnwick::Memory::AllocSTL<std::pair<const uint64_t, uint32_t>>>
+      freeBlocks;
+  SignatureHashTable signatureHashes;
+  std::atomic<int32_t> externalRefCount{0};  // the callers' opens
+
+  // The MD5 chunk size of the header; 0 without MD5 chunks.
+  int32_t MD5ChunkSize() const { return static_cast<int32_t>(header.md5ChunkSize); }
+
+  // One internal reference more, on the record's slot.
+  void AddInternalArchiveRef();
+  // One external reference more, and one internal too when asked.
+  void AddExternalArchiveRef(bool alsoInternal);
+  // One external reference less, then `RemoveInternalArchiveRef`.
+  bool RemoveExternalArchiveRef();
+  // One internal reference less; the last finalises and frees the record
+  // and its slot. True, or the finalisation's result.
+  bool RemoveInternalArchiveRef();
+  // Whether any external reference is left or the slot's count is above 0.
+  bool HasReferences() const;
+};
+
+// ---- The slot table ----------------------------------------------------------
+
+inline constexpr int32_t kSlotBusy = static_cast<int32_t>(0xDEAD8000);  // claimed or finalising
+inline constexpr int32_t kSlotClosed = static_cast<int32_t>(0x80000000);
+inline constexpr uint32_t kArchiveSlots = 256;
+
+struct ArchiveSlot {
+  std::atomic<uint64_t> handle{0};
+  std::atomic<ARCHIVEREC*> record{nullptr};
+  std::atomic<int32_t> count{0};   // 0 free, kSlotBusy, or internal references
+  std::atomic<int32_t> closed{0};  // kSlotClosed once the archive has been closed
+};
+
+struct ArchiveTable {
+  ArchiveSlot slots[kArchiveSlots];
+  std::atomic<uint32_t> nextSlot{0};
+
+  // Puts the record into a free slot and gives it its handle from its
+  // priority and subpriority; the slot starts with one internal reference
+  // (the open's). False when 256 attempts found no free slot, or when the
+  // record's priority does not fit in 16 bits (no handle could name it).
+  bool Add(ARCHIVEREC* record, uint32_t* slotOut = nullptr);
+  // The slot named by the handle's low byte; unchecked.
+  ArchiveSlot& Get(uint64_t handle, uint32_t* slotOut = nullptr);
+};
+
+// The handle of a record in a slot.
+uint64_t MakeArchiveHandle(uint32_t slot, int32_t subpriority, int32_t priority);
+
+// The next subpriority: the process-wide counter before an atomic
+// increment, starting at INT32_MIN.
+int32_t NextSubpriority();
+
+// The record of a handle, with a new internal reference when `addRef`
+// (without it the caller must already hold one). Null for handle 0, and null
+// with error 6 "GetArchivePtr - SFILE_ERROR_INVALID_HANDLE" for a handle that
+// names no open archive.
+ARCHIVEREC* GetArchivePtr(uint64_t handle, bool addRef);
+
+// Whether the calling thread is running a record's finalisation, and
+// whether it is running this record's.
+bool ThreadIsFinalizingArchive();
+bool ThreadIsFinalizing(const ARCHIVEREC* record);
+
+// ---- Guards --------------------------------------------------------------------
+
+// Holds an internal reference on the record of a handle (null when the
+// handle names none) and, while entered, its record lock.
+class ArchivePtr {
+ public:
+  explicit ArchivePtr(uint64_t handle) : m_record(GetArchivePtr(handle, true)) {}
+  ~ArchivePtr();
+  ArchivePtr(const ArchivePtr&) = delete;
+  ArchivePtr& operator=(const ArchivePtr&) = delete;
+
+  // Locks the record (when there is one and it is not locked yet).
+  void Enter();
+  // Unlocks it when locked.
+  void Leave();
+  // Holds the record of another handle instead, keeping the locked state.
+  void Set(uint64_t handle);
+
+  ARCHIVEREC* get() const { return m_record; }
+  ARCHIVEREC* operator->() const { return m_record; }
+  explicit operator bool() const { return m_record != nullptr; }
+
+ private:
+  ARCHIVEREC* m_record;
+  bool m_locked = false;
+};
+
+// An `ArchivePtr` that is entered for its whole life: the usual way engine
+// functions lock an archive for the length of a call.
+class ArchivePtrLocked : public ArchivePtr {
+ public:
+  explicit ArchivePtrLocked(uint64_t handle) : ArchivePtr(handle) { Enter(); }
+};
+
+}  // namespace System_SFile
