@@ -22,4 +22,9 @@ int AddrCmp(const sockaddr_in& a, const sockaddr_in& b);
 // the seed only, never on the order the entries came in.
 void SortAndShuffle(sockaddr_in* addresses, int32_t count, uint32_t seed);
 
+// A blocking connect interrupted by a signal goes on in the background:
+// waits for its outcome as a non-blocking caller would. True when the socket
+// is connected; false with errno set otherwise.
+bool FinishInterruptedConnect(int descriptor);
+
 }  // namespace System_Socket

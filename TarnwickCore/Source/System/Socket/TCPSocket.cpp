@@ -23,10 +23,7 @@ namespace {
 
 constexpr int32_t kDefaultBufferSize = 16384;
 
-int32_t Fail(int32_t code) {
-  s_internalError.store(code, std::memory_order_relaxed);
-  return code;
-}
+void Fail(int32_t code) { s_internalError.store(code, std::memory_order_relaxed); }
 
 // Sets a buffer size option unless asked to keep the default (-1) or it
 // already has the size. A refused size is not an error: the socket works
@@ -47,8 +44,8 @@ bool ChangeStatusFlag(int descriptor, bool nonblocking) {
   return changed == flags || fcntl(descriptor, F_SETFL, changed) == 0;
 }
 
-// A blocking connect interrupted by a signal goes on in the background;
-// wait for its outcome as a non-blocking caller would.
+}  // namespace
+
 bool FinishInterruptedConnect(int descriptor) {
   pollfd entry{descriptor, POLLOUT, 0};
   int ready;
@@ -63,7 +60,6 @@ bool FinishInterruptedConnect(int descriptor) {
   return error == 0;
 }
 
-}  // namespace
 }  // namespace System_Socket
 
 namespace Tarnwick::Socket {

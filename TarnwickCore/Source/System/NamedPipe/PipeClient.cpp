@@ -1,0 +1,122 @@
+// The pipe client loop: request, complete reply, next request.
+//
+// Invariant: a reply is either read whole or the loop ends. A request whose
+// reply fails half-way is never followed by another request on the same
+// connection, so a reply can never be taken for the answer to a later one.
+#include "Tarnwick/NamedPipe.h"
+
+#include "System/NamedPipe/PipeSocket.h"
+#include "System/Socket/SocketInternal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+
+namespace System_NamedPipe {
+namespace {
+
+enum class ReadResult { kDone, kHungUp, kFailed };
+
+// Reads exactly `size` bytes from the blocking socket.
+ReadResult ReadExactly(int descriptor, char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t got = recv(descriptor, data, size, 0);
+    if (got > 0) {
+      data += got;
+      size -= static_cast<size_t>(got);
+    } else if (got == 0) {
+      return ReadResult::kHungUp;
+    } else if (errno != EINTR) {
+      return ReadResult::kFailed;
+    }
+  }
+  return ReadResult::kDone;
+}
+
+// Reads some of the `remaining` bytes, at most one piece: the number read, 0
+// when the peer hung up, -1 on a failure.
+ssize_t ReadPiece(int descriptor, char* piece, size_t remaining) {
+  ssize_t got;
+  do {
+    got = recv(descriptor, piece, std::min(remaining, Tarnwick::NamedPipe::kPieceSize), 0);
+  } while (got == -1 && errno == EINTR);
+  return got;
+}
+
+// Connects the socket to the pipe name, waiting out an interruption.
+bool Connect(int descriptor, const char* name) {
+  sockaddr_un address;
+  socklen_t length;
+  if (!MakeAddress(name, address, length)) return false;
+  if (connect(descriptor, reinterpret_cast<const sockaddr*>(&address), length) == 0) return true;
+  return errno == EINTR && System_Socket::FinishInterruptedConnect(descriptor);
+}
+
+}  // namespace
+}  // namespace System_NamedPipe
+
+namespace Tarnwick::NamedPipe {
+
+uint32_t PipeClientRoutine(void* argument) {
+  using namespace System_NamedPipe;
+  Dispatcher& dispatcher = *static_cast<Dispatcher*>(argument);
+  const char* name = dispatcher.GetPipeName();
+
+  ScopedDescriptor pipe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (pipe.Get() == -1) {
+    dispatcher.Log("Error creating domain socket for pipe (%s). Errno: %d\n", name, errno);
+    return kRoutineFailed;
+  }
+  if (!Connect(pipe.Get(), name)) {
+    dispatcher.Log("Error connecting pipe (%s). Errno: %d\n", name, errno);
+    return kRoutineFailed;
+  }
+  uid_t peer;
+  if (!PeerIsTrusted(pipe.Get(), peer)) {
+    dispatcher.Log(kPeerRefused, name, static_cast<unsigned>(peer));
+    return kRoutineFailed;
+  }
+
+  auto hungUp = [&] {
+    dispatcher.Log("Pipe (%s) disconnected. Errno: %d\n", name, 0);
+    return kRoutineFailed;
+  };
+  auto readFailed = [&] {
+    dispatcher.Log(kReadError, name, errno);
+    return kRoutineFailed;
+  };
+
+  Tarnwick::string message;
+  char piece[kPieceSize];
+  while (dispatcher.ContinueRunning()) {
+    message.clear();
+    dispatcher.NextOutgoingMessage(message);
+    OutgoingFrame frame;
+    if (!frame.Set(message.data(), message.size()) || !SendAll(pipe.Get(), frame)) {
+      dispatcher.Log(kWriteError, name, errno);
+      return kRoutineFailed;
+    }
+
+    uint32_t remaining;
+    switch (ReadExactly(pipe.Get(), reinterpret_cast<char*>(&remaining), sizeof remaining)) {
+      case ReadResult::kDone: break;
+      case ReadResult::kHungUp: return hungUp();
+      case ReadResult::kFailed: return readFailed();
+    }
+    while (remaining > 0) {
+      const ssize_t got = ReadPiece(pipe.Get(), piece, remaining);
+      if (got == 0) return hungUp();
+      if (got < 0) return readFailed();
+      remaining -= static_cast<uint32_t>(got);
+      dispatcher.HandleIncomingMessage(piece, static_cast<unsigned long>(got), remaining == 0);
+    }
+  }
+  return 0;
+}
+
+bool StartPipeClient(Dispatcher* dispatcher) {
+  return Thread::Create(&PipeClientRoutine, dispatcher, "NamedPipe Client Thread");
+}
+
+}  // namespace Tarnwick::NamedPipe
