@@ -7,6 +7,7 @@
 
 #include "System/NamedPipe/PipeSocket.h"
 #include "System/Socket/SocketInternal.h"
+#include "Tarnwick/Util/Buffer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,12 +35,12 @@ ReadResult ReadExactly(int descriptor, char* data, size_t size) {
   return ReadResult::kDone;
 }
 
-// Reads some of the `remaining` bytes, at most one piece: the number read, 0
+// Reads some of the `remaining` bytes, at most `room`: the number read, 0
 // when the peer hung up, -1 on a failure.
-ssize_t ReadPiece(int descriptor, char* piece, size_t remaining) {
+ssize_t ReadSome(int descriptor, char* data, size_t room, size_t remaining) {
   ssize_t got;
   do {
-    got = recv(descriptor, piece, std::min(remaining, Tarnwick::NamedPipe::kPieceSize), 0);
+    got = recv(descriptor, data, std::min(remaining, room), 0);
   } while (got == -1 && errno == EINTR);
   return got;
 }
@@ -88,7 +89,11 @@ uint32_t PipeClientRoutine(void* argument) {
   };
 
   Tarnwick::string message;
-  char piece[kPieceSize];
+  Tarnwick::Util::Buffer<0, char> chunk(kReadSize);
+  if (chunk.Count() != kReadSize) {
+    errno = ENOMEM;
+    return readFailed();
+  }
   while (dispatcher.ContinueRunning()) {
     message.clear();
     dispatcher.NextOutgoingMessage(message);
@@ -105,11 +110,16 @@ uint32_t PipeClientRoutine(void* argument) {
       case ReadResult::kFailed: return readFailed();
     }
     while (remaining > 0) {
-      const ssize_t got = ReadPiece(pipe.Get(), piece, remaining);
+      const ssize_t got = ReadSome(pipe.Get(), chunk.Data(), chunk.Count(), remaining);
       if (got == 0) return hungUp();
       if (got < 0) return readFailed();
       remaining -= static_cast<uint32_t>(got);
-      dispatcher.HandleIncomingMessage(piece, static_cast<unsigned long>(got), remaining == 0);
+      for (size_t done = 0; done < static_cast<size_t>(got);) {
+        const size_t piece = std::min(static_cast<size_t>(got) - done, kPieceSize);
+        done += piece;
+        dispatcher.HandleIncomingMessage(chunk.Data() + done - piece, static_cast<unsigned long>(piece),
+                                         remaining == 0 && done == static_cast<size_t>(got));
+      }
     }
   }
   return 0;

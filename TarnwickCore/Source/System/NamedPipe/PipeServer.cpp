@@ -3,8 +3,8 @@
 // Each accepted client has a `PipeRecord`, the state of one connection
 // between events: how much of the length prefix and of the message has come
 // in, and the reply still being written. All sockets are non-blocking and
-// every event does at most one read of a prefix and one of a message piece,
-// so no client can hold up the others. While a reply is being written its
+// every event does at most one read of a prefix and one of the message, so
+// no client can hold up the others. While a reply is being written its
 // client is watched for writability only: it sends nothing new until it has
 // taken its answer, which bounds what one client can make the server hold.
 //
@@ -257,7 +257,7 @@ bool PipeServer::Receive(PipeRecord* record, bool& answer) {
   // The message grows by what actually arrives, never by what the prefix
   // announces.
   const size_t had = record->message.size();
-  const size_t wanted = std::min<size_t>(record->expected, kPieceSize);
+  const size_t wanted = std::min<size_t>(record->expected, kReadSize);
   record->message.resize(had + wanted);
   const ssize_t got = recv(record->descriptor, record->message.data() + had, wanted, 0);
   record->message.resize(had + static_cast<size_t>(std::max<ssize_t>(got, 0)));

@@ -17,6 +17,9 @@ inline constexpr const char* kReadError = "Error reading from pipe (%s). Errno: 
 inline constexpr const char* kPeerRefused = "Pipe (%s) peer is another user (uid %u)\n";
 
 inline constexpr size_t kLengthBytes = 4;
+// The most one read takes in. Larger than a piece, so that a long message
+// needs fewer calls; it is handed on in pieces all the same.
+inline constexpr size_t kReadSize = 65536;
 
 // Closes the descriptor it holds when it goes out of scope.
 class ScopedDescriptor {
