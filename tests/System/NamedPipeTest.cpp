@@ -1,5 +1,7 @@
 #include "Tarnwick/NamedPipe.h"
 
+#include "ThreadTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,15 +32,7 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-// Polls a condition for up to ten seconds.
-template <class Condition>
-bool Eventually(Condition condition) {
-  for (int i = 0; i < 10'000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return condition();
-}
+using ThreadTestSupport::Eventually;
 
 std::string Pattern(size_t size) {
   std::string text(size, '\0');
@@ -93,33 +87,10 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-// A server side that answers each request with `reply(request)` and keeps
-// what it received.
-class ServerDispatcher : public NamedPipe::Dispatcher {
+// What both test dispatchers share: the pipe name and the logged lines.
+class TestDispatcher : public NamedPipe::Dispatcher {
  public:
-  ServerDispatcher(std::string name, std::function<std::string(const std::string&)> reply)
-      : name_(std::move(name)), reply_(std::move(reply)) {}
-
-  void HandleIncomingMessage(const char* data, unsigned long size, bool complete) override {
-    std::lock_guard lock(mutex_);
-    EXPECT_GT(size, 0u);
-    EXPECT_LE(size, NamedPipe::kPieceSize);
-    current_.append(data, size);
-    ++pieces_;
-    if (complete) ++completed_;
-  }
-  bool NextOutgoingMessage(Tarnwick::string& message) override {
-    std::string reply;
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(current_);
-      reply = reply_(current_);
-      current_.clear();
-    }
-    message.assign(reply.data(), reply.size());
-    return true;
-  }
-  bool ContinueRunning() const override { return running.load(); }
+  explicit TestDispatcher(std::string name) : name_(std::move(name)) {}
   const char* GetPipeName() const override { return name_.c_str(); }
   void Log(const char* format, ...) override {
     va_list arguments;
@@ -127,6 +98,43 @@ class ServerDispatcher : public NamedPipe::Dispatcher {
     log.Add(format, arguments);
     va_end(arguments);
   }
+
+  LogLines log;
+
+ private:
+  std::string name_;
+};
+
+// A server side that answers each request with `reply(request)` and keeps
+// what it received.
+class ServerDispatcher : public TestDispatcher {
+ public:
+  ServerDispatcher(std::string name, std::function<std::string(const std::string&)> reply)
+      : TestDispatcher(std::move(name)), reply_(std::move(reply)) {}
+
+  void HandleIncomingMessage(const char* data, unsigned long size, bool complete) override {
+    std::lock_guard lock(mutex_);
+    EXPECT_GT(size, 0u);
+    EXPECT_LE(size, NamedPipe::kPieceSize);
+    EXPECT_FALSE(complete_) << "a piece after the one that completed the message";
+    current_.append(data, size);
+    complete_ = complete;
+    ++pieces_;
+  }
+  bool NextOutgoingMessage(Tarnwick::string& message) override {
+    std::string reply;
+    {
+      std::lock_guard lock(mutex_);
+      EXPECT_TRUE(complete_ || current_.empty()) << "asked for a reply to an unfinished message";
+      requests_.push_back(current_);
+      reply = reply_(current_);
+      current_.clear();
+      complete_ = false;
+    }
+    message.assign(reply.data(), reply.size());
+    return true;
+  }
+  bool ContinueRunning() const override { return running.load(); }
 
   std::vector<std::string> Requests() const {
     std::lock_guard lock(mutex_);
@@ -138,21 +146,19 @@ class ServerDispatcher : public NamedPipe::Dispatcher {
   }
 
   std::atomic<bool> running{true};
-  LogLines log;
 
  private:
-  std::string name_;
   std::function<std::string(const std::string&)> reply_;
   mutable std::mutex mutex_;
   std::string current_;
+  bool complete_ = false;
   std::vector<std::string> requests_;
   int pieces_ = 0;
-  int completed_ = 0;
 };
 
 // A client side that sends its requests in order, one reply slot per
 // request, and keeps every piece it was handed.
-class ClientDispatcher : public NamedPipe::Dispatcher {
+class ClientDispatcher : public TestDispatcher {
  public:
   struct Piece {
     size_t size;
@@ -160,7 +166,7 @@ class ClientDispatcher : public NamedPipe::Dispatcher {
   };
 
   ClientDispatcher(std::string name, std::vector<std::string> requests)
-      : name_(std::move(name)), queue_(requests.begin(), requests.end()) {}
+      : TestDispatcher(std::move(name)), queue_(requests.begin(), requests.end()) {}
 
   void HandleIncomingMessage(const char* data, unsigned long size, bool complete) override {
     replies.back().append(data, size);
@@ -178,21 +184,12 @@ class ClientDispatcher : public NamedPipe::Dispatcher {
     if (!more) finished.store(true);
     return more;
   }
-  const char* GetPipeName() const override { return name_.c_str(); }
-  void Log(const char* format, ...) override {
-    va_list arguments;
-    va_start(arguments, format);
-    log.Add(format, arguments);
-    va_end(arguments);
-  }
 
   std::vector<std::string> replies;
   std::vector<std::vector<Piece>> pieces;
   mutable std::atomic<bool> finished{false};
-  LogLines log;
 
  private:
-  std::string name_;
   std::deque<std::string> queue_;
 };
 
@@ -303,6 +300,21 @@ class RawServer {
 
 std::string Echo(const std::string& request) { return request; }
 
+// One client loop over the requests, which must end well and quietly; the
+// replies it got.
+std::vector<std::string> Exchange(const std::string& name, std::vector<std::string> requests) {
+  ClientDispatcher client(name, std::move(requests));
+  EXPECT_EQ(NamedPipe::PipeClientRoutine(&client), 0u);
+  EXPECT_TRUE(client.log.Get().empty());
+  return client.replies;
+}
+
+// One request by hand on a raw connection; its reply, or "<no reply>".
+std::string RawRequest(int descriptor, const std::string& request) {
+  std::string reply;
+  return WriteFrame(descriptor, request) && ReadFrame(descriptor, reply) ? reply : "<no reply>";
+}
+
 }  // namespace
 
 // ---- Exchanges ------------------------------------------------------------
@@ -387,9 +399,7 @@ TEST(NamedPipe, ASplitLengthPrefixIsCompleted) {
     WriteAll(connection, reinterpret_cast<const char*>(&length) + 3, 1);
     WriteAll(connection, request.data(), request.size());
   });
-  ClientDispatcher client(folder.Name("split.pipe"), {"ping"});
-  EXPECT_EQ(NamedPipe::PipeClientRoutine(&client), 0u);
-  EXPECT_EQ(client.replies, std::vector<std::string>{"ping"});
+  EXPECT_EQ(Exchange(folder.Name("split.pipe"), {"ping"}), std::vector<std::string>{"ping"});
 }
 
 // ---- Clients that come and go ---------------------------------------------
@@ -402,9 +412,7 @@ TEST(NamedPipe, ServerDropsClientsThatLeaveAndServesTheOthers) {
   const int idle = RawConnect(folder.Name());  // stays connected, sends nothing yet
   ASSERT_NE(idle, -1);
   const int between = RawConnect(folder.Name());  // leaves between messages
-  std::string reply;
-  ASSERT_TRUE(WriteFrame(between, "first"));
-  ASSERT_TRUE(ReadFrame(between, reply));
+  EXPECT_EQ(RawRequest(between, "first"), "first");
   close(between);
   const int midway = RawConnect(folder.Name());  // leaves in the middle of a request
   const uint32_t length = 1000;
@@ -412,13 +420,8 @@ TEST(NamedPipe, ServerDropsClientsThatLeaveAndServesTheOthers) {
   ASSERT_TRUE(WriteAll(midway, "partial", 7));
   close(midway);
 
-  ClientDispatcher client(folder.Name(), {"still", "served"});
-  EXPECT_EQ(NamedPipe::PipeClientRoutine(&client), 0u);
-  EXPECT_EQ(client.replies, (std::vector<std::string>{"still", "served"}));
-
-  ASSERT_TRUE(WriteFrame(idle, "late"));
-  ASSERT_TRUE(ReadFrame(idle, reply));
-  EXPECT_EQ(reply, "late");
+  EXPECT_EQ(Exchange(folder.Name(), {"still", "served"}), (std::vector<std::string>{"still", "served"}));
+  EXPECT_EQ(RawRequest(idle, "late"), "late");
   close(idle);
   EXPECT_EQ(running.Stop(), 0u);
 }
@@ -441,9 +444,7 @@ TEST(NamedPipe, MessagesOfConcurrentClientsNeverMix) {
     return ioctl(halting, TIOCOUTQ, &queued) == 0 && queued == 0;
   }));
 
-  ClientDispatcher client(folder.Name(), {"in between"});
-  EXPECT_EQ(NamedPipe::PipeClientRoutine(&client), 0u);
-  EXPECT_EQ(client.replies, std::vector<std::string>{"in between"});
+  EXPECT_EQ(Exchange(folder.Name(), {"in between"}), std::vector<std::string>{"in between"});
 
   ASSERT_TRUE(WriteAll(halting, slow.data() + 20'000, slow.size() - 20'000));
   std::string reply;
@@ -472,17 +473,13 @@ TEST(NamedPipe, ServerSurvivesAClientThatLeavesMidReply) {
   close(leaver);
 
   // Neither the leaver nor the slow reader holds the server up.
-  ClientDispatcher client(folder.Name(), {"meanwhile"});
-  EXPECT_EQ(NamedPipe::PipeClientRoutine(&client), 0u);
-  EXPECT_EQ(client.replies, std::vector<std::string>{"meanwhile"});
+  EXPECT_EQ(Exchange(folder.Name(), {"meanwhile"}), std::vector<std::string>{"meanwhile"});
   EXPECT_TRUE(Eventually([&] { return server.log.Contains("Error writing to pipe (" + folder.Name() + ")"); }));
 
   std::string reply;
   ASSERT_TRUE(ReadFrame(slow, reply));
   EXPECT_TRUE(reply == huge);
-  ASSERT_TRUE(WriteFrame(slow, "again"));
-  ASSERT_TRUE(ReadFrame(slow, reply));
-  EXPECT_EQ(reply, "again");
+  EXPECT_EQ(RawRequest(slow, "again"), "again");
   close(slow);
   EXPECT_EQ(running.Stop(), 0u);
 }
@@ -624,9 +621,7 @@ TEST(NamedPipePeer, ServerRefusesAClientOfAnotherUser) {
   EXPECT_TRUE(server.Requests().empty());
 
   // The server's own user is served.
-  ClientDispatcher client(folder.Name(), {"own"});
-  EXPECT_EQ(NamedPipe::PipeClientRoutine(&client), 0u);
-  EXPECT_EQ(client.replies, std::vector<std::string>{"own"});
+  EXPECT_EQ(Exchange(folder.Name(), {"own"}), std::vector<std::string>{"own"});
 }
 
 TEST(NamedPipePeer, ClientRefusesAServerOfAnotherUser) {
