@@ -507,9 +507,9 @@ TEST(NamedPipe, ClientFailsTheRequestWhenTheReplyCannotBeRead) {
     EXPECT_EQ(client.replies.size(), 1u) << "a second request went out";
     const std::vector<std::string> lines = client.log.Get();
     ASSERT_EQ(lines.size(), 1u);
-    const std::string expected = readRequest
-                                     ? "Pipe (" + name + ") disconnected. Errno: 0\n"
-                                     : "Error reading from pipe (" + name + "). Errno: " + std::to_string(ECONNRESET) + "\n";
+    const std::string expected =
+        readRequest ? "Pipe (" + name + ") disconnected. Errno: 0\n"
+                    : "Error reading from pipe (" + name + "). Errno: " + std::to_string(ECONNRESET) + "\n";
     EXPECT_EQ(lines[0], expected);
   }
 }

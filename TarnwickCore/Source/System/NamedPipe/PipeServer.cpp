@@ -103,6 +103,8 @@ class PipeServer {
     return Tarnwick::NamedPipe::kRoutineFailed;
   }
 
+  // Takes in a client and watches it; false only when it cannot be watched.
+  bool AcceptClient();
   // Accepts one client and appends its record; null when the accept fails
   // or the client is another user.
   PipeRecord* AddNewConnection();
@@ -114,11 +116,13 @@ class PipeServer {
   // One event of a client. False when the server cannot go on (a client
   // that fails is dropped, and the server goes on).
   bool Serve(PipeRecord* record);
-  // Reads what has come in; false when the client is to be dropped.
+  // Reads what has come in and hands a completed message over; `answer`
+  // tells that it is to be answered. False when the client is to be dropped.
   bool Receive(PipeRecord* record, bool& answer);
-  // Starts the reply to a complete message.
+  // Answer starts the reply to a complete message, Flush writes what the
+  // socket takes of it. Both clear `keep` when the client is to be dropped
+  // and return false only when the server cannot go on.
   bool Answer(PipeRecord* record, bool& keep);
-  // Writes what the socket takes of the pending reply.
   bool Flush(PipeRecord* record, bool& keep);
 
   Dispatcher& dispatcher_;
@@ -162,14 +166,15 @@ uint32_t PipeServer::Run() {
     if (ready == 0 || (ready == -1 && errno == EINTR)) continue;
     if (ready == -1) return Fail("Error with pipe (%s) event (2). Errno: %d\n");
     PipeRecord* record = static_cast<PipeRecord*>(event.data.ptr);
-    if (!record) {
-      record = AddNewConnection();
-      if (record && !Watch(record, EPOLLIN, EPOLL_CTL_ADD)) return Fail("Error with pipe (%s) event (3). Errno: %d\n");
-    } else if (!Serve(record)) {
-      return Fail("Error with pipe (%s) event (3). Errno: %d\n");
-    }
+    const bool goOn = record ? Serve(record) : AcceptClient();
+    if (!goOn) return Fail("Error with pipe (%s) event (3). Errno: %d\n");
   }
   return 0;
+}
+
+bool PipeServer::AcceptClient() {
+  PipeRecord* record = AddNewConnection();
+  return !record || Watch(record, EPOLLIN, EPOLL_CTL_ADD);
 }
 
 PipeRecord* PipeServer::AddNewConnection() {
