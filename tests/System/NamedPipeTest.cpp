@@ -193,30 +193,6 @@ class ClientDispatcher : public TestDispatcher {
   std::deque<std::string> queue_;
 };
 
-// Runs a server dispatcher on the pipe server thread until the scope ends.
-class RunningServer {
- public:
-  explicit RunningServer(ServerDispatcher& dispatcher) : dispatcher_(dispatcher) {
-    EXPECT_TRUE(NamedPipe::StartPipeServer(&dispatcher, record_));
-    EXPECT_TRUE(Eventually([&] { return IsSocket(dispatcher.GetPipeName()) || !Thread::Exists(record_); }));
-  }
-  ~RunningServer() { Stop(); }
-  uint32_t Stop() {
-    if (!record_) return result_;
-    dispatcher_.running.store(false);
-    Thread::WaitForever(record_);
-    result_ = record_->result;
-    Thread::Close(record_);
-    record_ = nullptr;
-    return result_;
-  }
-
- private:
-  ServerDispatcher& dispatcher_;
-  Thread::ThreadRecord* record_ = nullptr;
-  uint32_t result_ = 0;
-};
-
 // ---- Raw peers, speaking the frame by hand --------------------------------
 
 int RawConnect(const std::string& name) {
@@ -296,6 +272,35 @@ class RawServer {
  private:
   int listener_ = -1;
   std::thread thread_;
+};
+
+// Runs a server dispatcher on the pipe server thread until the scope ends.
+class RunningServer {
+ public:
+  explicit RunningServer(ServerDispatcher& dispatcher) : dispatcher_(dispatcher) {
+    EXPECT_TRUE(NamedPipe::StartPipeServer(&dispatcher, record_));
+    // Ready once it takes connections: its socket file appears just before.
+    EXPECT_TRUE(Eventually([&] {
+      const int probe = RawConnect(dispatcher.GetPipeName());
+      if (probe != -1) close(probe);
+      return probe != -1 || !Thread::Exists(record_);
+    }));
+  }
+  ~RunningServer() { Stop(); }
+  uint32_t Stop() {
+    if (!record_) return result_;
+    dispatcher_.running.store(false);
+    Thread::WaitForever(record_);
+    result_ = record_->result;
+    Thread::Close(record_);
+    record_ = nullptr;
+    return result_;
+  }
+
+ private:
+  ServerDispatcher& dispatcher_;
+  Thread::ThreadRecord* record_ = nullptr;
+  uint32_t result_ = 0;
 };
 
 std::string Echo(const std::string& request) { return request; }
