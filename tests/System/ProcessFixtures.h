@@ -2,18 +2,18 @@
 // holding a copy of the helper program, and waiting with a limit.
 #pragma once
 
+#include "System/ThreadTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace ProcessFixtures {
@@ -95,15 +95,7 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Polls the condition for up to ten seconds.
-template <class Condition>
-bool Eventually(Condition condition) {
-  for (int i = 0; i < 10'000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return condition();
-}
+using ThreadTestSupport::Eventually;
 
 inline mode_t ModeOf(const std::string& path) {
   struct stat status {};
