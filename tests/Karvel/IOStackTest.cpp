@@ -75,6 +75,12 @@ TEST(KarvelIOStack, TopBitsAccumulate) {
 }
 
 TEST(KarvelIOStack, TopHoldsTheUppermostImplementationOfEverySlot) {
+  Kvlsystem* plain = FindIOStackManager(0x1);
+  EXPECT_EQ(plain->open, s_basestack.open);
+  EXPECT_EQ(plain->read, s_userdatastack.read);
+  EXPECT_EQ(plain->lower->read, s_basestack.read);
+  EXPECT_EQ(plain->lower->abandon, nullptr);  // the null layer's entry moved up
+
   Kvlsystem* memory = FindIOStackManager(0x4);
   EXPECT_EQ(memory->open, s_memorystack.open);  // userdata has no open
   EXPECT_EQ(memory->read, s_userdatastack.read);

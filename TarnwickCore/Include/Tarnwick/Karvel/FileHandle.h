@@ -109,6 +109,8 @@ struct KvlHandleRecord {
   // Drops one reference and returns the new count. At 0 the stack's close
   // runs (when there is a stack) and the record's block is freed.
   int32_t Release();
+  // `File::Flush` on the record's stream; false without one.
+  bool Flush();
 };
 
 }  // namespace Tarnwick::Karvel

@@ -18,7 +18,6 @@ bool Refuse(const char* layer, const KvlParams* params) {
   return false;
 }
 
-bool base_open(Kvlsystem*, KvlParams* params) { return Refuse("base_open", params); }
 bool karvel_open(Kvlsystem*, KvlParams* params) { return Refuse("karvel_open", params); }
 // A delta file's handle reaches this close without ever having opened this
 // layer (the metadata layer opens only the record and its references).
@@ -52,7 +51,6 @@ constexpr Kvlsystem KarvelTable() {
 
 }  // namespace
 
-const Kvlsystem s_basestack = Refusing(kLayerBase, base_open);
 const Kvlsystem s_karvelstack = KarvelTable();
 const Kvlsystem s_checksumstack = Refusing(kLayerChecksum, checksum_open);
 const Kvlsystem s_verifystack = Refusing(kLayerVerify, verify_open);
