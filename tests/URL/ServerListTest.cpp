@@ -95,7 +95,9 @@ TEST(ServerList, SortOrdersByRandomWeightTimesRank) {
     const int32_t weight = list.entries[i].second.randomWeight;
     EXPECT_GE(weight, 0);
     EXPECT_LT(weight, 100);
-    if (i > 0) EXPECT_LE(weight, list.entries[i - 1].second.randomWeight);
+    if (i > 0) {
+      EXPECT_LE(weight, list.entries[i - 1].second.randomWeight);
+    }
   }
 
   // A server that failed every time ranks last whatever its weight.
