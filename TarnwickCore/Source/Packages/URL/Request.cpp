@@ -32,12 +32,6 @@ bool GetPart(CURLU* handle, CURLUPart part, unsigned flags, std::string& out) {
   return true;
 }
 
-void LowerCase(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
 bool IsTokenChar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return Tarnwick::String::Find("!#$%&'*+-.^_`|~", static_cast<char>(c)) != nullptr && c != 0;
@@ -77,9 +71,9 @@ bool ParseURL(const std::string& url, UrlParts& parts) {
     return false;
   }
   if (!GetPart(handle.get(), CURLUPART_SCHEME, 0, parts.scheme)) return false;
-  LowerCase(parts.scheme);
+  Tarnwick::String::ToLower(parts.scheme.data());
   if (!GetPart(handle.get(), CURLUPART_HOST, 0, parts.host)) parts.host.clear();
-  LowerCase(parts.host);
+  Tarnwick::String::ToLower(parts.host.data());
   std::string port;
   parts.port = GetPart(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT, port) ? std::atoi(port.c_str()) : 0;
   return true;
@@ -125,13 +119,6 @@ void Request::SetHeader(const std::string& name, const std::string& value) {
 
 void Request::RemoveHeader(const char* name) {
   std::erase_if(headers, [name](const auto& header) { return Tarnwick::String::EqualI(header.first.c_str(), name); });
-}
-
-bool Request::HasHeader(const char* name) const {
-  for (const auto& header : headers) {
-    if (Tarnwick::String::EqualI(header.first.c_str(), name)) return true;
-  }
-  return false;
 }
 
 void Request::Redirect(const std::string& target, const UrlParts& targetParts, int status) {

@@ -72,7 +72,6 @@ struct Request {
   // to case) in its place.
   void SetHeader(const std::string& name, const std::string& value);
   void RemoveHeader(const char* name);
-  bool HasHeader(const char* name) const;
 
   // Turns the request into the one for a redirect's target with the
   // redirect's status: 303 (and 301/302 after a POST) change the verb to GET
