@@ -141,6 +141,18 @@ TEST(SocketResolve, UnknownHostsAndEmptyListsFail) {
   EXPECT_EQ(Socket::GetLastInternalError(), Socket::kErrorResolve);
 }
 
+TEST(SocketResolve, AddressTextsAreAppendedInTheResolversOrder) {
+  std::vector<Tarnwick::string> texts{"kept"};
+  ASSERT_TRUE(Socket::Resolve("localhost", texts));
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "kept");
+  EXPECT_EQ(texts[1], "127.0.0.1");
+  const size_t resolved = texts.size();
+  EXPECT_FALSE(Socket::Resolve("no-such-host.invalid", texts));
+  EXPECT_FALSE(Socket::Resolve(static_cast<const char*>(nullptr), texts));
+  EXPECT_EQ(texts.size(), resolved);
+}
+
 TEST(SocketResolve, ShuffleIsAPermutationThatIgnoresTheInputOrder) {
   std::vector<sockaddr_in> sorted;
   for (const char* dotted : {"10.0.0.1", "10.0.0.2", "10.0.0.9", "10.0.1.0", "192.168.0.1", "200.0.0.7"}) {

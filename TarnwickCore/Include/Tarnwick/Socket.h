@@ -22,6 +22,8 @@
 // to send().
 #pragma once
 
+#include "Tarnwick/String.h"
+
 #include <cstdint>
 #include <netinet/in.h>
 #include <vector>
@@ -95,6 +97,11 @@ bool Resolve(const char* host, sockaddr_in* addresses, int32_t& count);
 // Resolves into a 64-entry list and copies the first address into
 // `address.sin_addr`, leaving its other fields alone.
 bool Resolve(const char* host, sockaddr_in& address);
+// Appends the host's IPv4 addresses as dotted-decimal texts, in the
+// resolver's own order (not shuffled: the server lists rank each address
+// themselves). False, with nothing appended, when the name does not resolve
+// or is null.
+bool Resolve(const char* host, std::vector<Tarnwick::string>& addresses);
 
 // Creates a TCP socket (close-on-exec). A buffer size of -1 leaves the
 // system's default, 0 means 16384, any other value is set as it stands.

@@ -2,36 +2,20 @@
 // that turn a URL into a list and an article.
 #include "Packages/URL/MultiServer.h"
 
+#include "Tarnwick/Socket.h"
+
 #include <algorithm>
 #include <cstdlib>
-#include <netdb.h>
-#include <arpa/inet.h>
-#include <sys/socket.h>
 
 namespace System_URL {
 namespace {
-
-// The system resolver, IPv4 stream addresses in its order.
-bool ResolveIPv4(const char* host, std::vector<Tarnwick::string>& addresses) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (!host || getaddrinfo(host, nullptr, &hints, &found) != 0) return false;
-  for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
-    char text[INET_ADDRSTRLEN];
-    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-    if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) addresses.emplace_back(text);
-  }
-  freeaddrinfo(found);
-  return true;
-}
 
 std::atomic<Resolver> g_resolver{nullptr};
 
 bool Resolve(const char* host, std::vector<Tarnwick::string>& addresses) {
   const Resolver resolver = g_resolver.load();
-  return (resolver ? resolver : &ResolveIPv4)(host, addresses);
+  if (resolver) return resolver(host, addresses);
+  return Tarnwick::Socket::Resolve(host, addresses);
 }
 
 }  // namespace

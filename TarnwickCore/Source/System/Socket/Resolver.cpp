@@ -9,6 +9,7 @@
 #include "Tarnwick/Time.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
@@ -75,6 +76,22 @@ bool Resolve(const char* host, sockaddr_in& address) {
   int32_t count = 64;
   if (!Resolve(host, found, count)) return false;
   address.sin_addr = found[0].sin_addr;
+  return true;
+}
+
+bool Resolve(const char* host, std::vector<Tarnwick::string>& addresses) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (!host || getaddrinfo(host, nullptr, &hints, &found) != 0) return false;
+  for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET || entry->ai_addrlen < sizeof(sockaddr_in)) continue;
+    char text[INET_ADDRSTRLEN];
+    const in_addr& address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
+    if (inet_ntop(AF_INET, &address, text, sizeof text)) addresses.emplace_back(text);
+  }
+  freeaddrinfo(found);
   return true;
 }
 
