@@ -18,6 +18,7 @@ namespace File = Tarnwick::File;
 namespace Stacked = System_File::Stacked;
 using FileTest::FileSize;
 using FileTest::NewestErrorText;
+using FileTest::Opened;
 using FileTest::PathExists;
 using FileTest::Permissions;
 using FileTest::ReadFile;
@@ -28,13 +29,6 @@ using Stacked::FileParms;
 namespace {
 
 constexpr uint32_t kReadExisting = File::kOpenRead | File::kOpenMustExist;
-
-struct Opened {
-  File::StreamRecord* record = nullptr;
-  ~Opened() {
-    if (record) File::Close(record);
-  }
-};
 
 class FileAPI : public FileTest::FreshStack {
  protected:

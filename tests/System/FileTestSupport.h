@@ -47,6 +47,18 @@ class TempDir {
   std::string m_path;
 };
 
+// An open record closed at the end of the scope.
+struct Opened {
+  Opened() = default;
+  ~Opened() {
+    if (record) Tarnwick::File::Close(record);
+  }
+  Opened(const Opened&) = delete;
+  Opened& operator=(const Opened&) = delete;
+
+  Tarnwick::File::StreamRecord* record = nullptr;
+};
+
 inline void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;

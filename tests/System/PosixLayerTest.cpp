@@ -22,6 +22,7 @@
 namespace File = Tarnwick::File;
 using FileTest::FileSize;
 using FileTest::NewestErrorText;
+using FileTest::Opened;
 using FileTest::PathExists;
 using FileTest::Permissions;
 using FileTest::ReadFile;
@@ -41,14 +42,6 @@ class Umask {
 
  private:
   mode_t m_previous;
-};
-
-// An open record closed at the end of the scope.
-struct Opened {
-  File::StreamRecord* record = nullptr;
-  ~Opened() {
-    if (record) File::Close(record);
-  }
 };
 
 // A layer on the process-wide stack that counts the positioned reads it

@@ -24,22 +24,10 @@ const FileInfo kFailedStreamingInfo = {nullptr, -1, 0, 0, {0, 0, 0}, 0, 0};
 
 const FileSystemPtr& Stack() { return *System_File::Stacked::GetStack(); }
 
-bool ReadP(const FileSystemPtr& stack, StreamRecord* record, void* buffer, int64_t offset, int32_t& count,
-           uint32_t flags) {
-  FileParms parms;
-  parms.op = Op::kOpReadP;
-  parms.stream = record;
-  parms.buffer = buffer;
-  parms.count = count;
-  parms.offset = offset;
-  parms.flags = flags;
-  if (!Execute(stack, &parms)) return false;
-  count = parms.count;
-  return true;
-}
-
-bool WriteP(const FileSystemPtr& stack, uint32_t op, StreamRecord* record, const void* buffer, int64_t offset,
-            int32_t& count, uint32_t flags) {
+// read, readp, write or writep of `count` bytes; on success `count` becomes
+// the bytes moved.
+bool Transfer(const FileSystemPtr& stack, uint32_t op, StreamRecord* record, const void* buffer, int64_t offset,
+              int32_t& count, uint32_t flags) {
   FileParms parms;
   parms.op = op;
   parms.stream = record;
@@ -50,6 +38,26 @@ bool WriteP(const FileSystemPtr& stack, uint32_t op, StreamRecord* record, const
   if (!Execute(stack, &parms)) return false;
   count = parms.count;
   return true;
+}
+
+// An operation on a record at a position (setpos, seteof).
+bool PositionOp(uint32_t op, StreamRecord* record, int64_t offset, uint32_t origin) {
+  FileParms parms;
+  parms.op = op;
+  parms.stream = record;
+  parms.offset = offset;
+  parms.origin = origin;
+  return Execute(Stack(), &parms);
+}
+
+// An operation from one path to another (move, copy).
+bool TwoPathOp(uint32_t op, const char* source, const char* destination, bool overwrite) {
+  FileParms parms;
+  parms.op = op;
+  parms.path = source;
+  parms.newPath = destination;
+  parms.overwrite = overwrite;
+  return Execute(Stack(), &parms);
 }
 
 // Runs a query by record; the record's information on success, else null.
@@ -118,69 +126,63 @@ bool Reopen(StreamRecord*& record) {
 
 // ---- Reading and writing ----------------------------------------------------
 
+// The count forms of the two reads on a record report 0 bytes on failure.
 bool Read(StreamRecord* record, void* buffer, int64_t offset, int32_t* count, uint32_t flags) {
-  const int32_t wanted = *count;
+  int32_t done = *count;
   *count = 0;
-  int32_t done = wanted;
-  if (!ReadP(Stack(), record, buffer, offset, done, flags)) return false;
+  if (!Transfer(Stack(), Op::kOpReadP, record, buffer, offset, done, flags)) return false;
   *count = done;
   return true;
 }
 
 bool Read(StreamRecord* record, void* buffer, int64_t offset, int32_t count, uint32_t flags) {
   int32_t done = count;
-  return ReadP(Stack(), record, buffer, offset, done, flags) && done == count;
+  return Transfer(Stack(), Op::kOpReadP, record, buffer, offset, done, flags) && done == count;
 }
 
 bool Read(StreamRecord* record, void* buffer, int32_t* count) {
-  const int32_t wanted = *count;
+  int32_t done = *count;
   *count = 0;
-  FileParms parms;
-  parms.op = Op::kOpRead;
-  parms.stream = record;
-  parms.buffer = buffer;
-  parms.count = wanted;
-  parms.flags = 0;
-  if (!Execute(Stack(), &parms)) return false;
-  *count = parms.count;
+  if (!Transfer(Stack(), Op::kOpRead, record, buffer, -1, done, 0)) return false;
+  *count = done;
   return true;
 }
 
 bool Read(StreamRecord* record, void* buffer, int32_t count) {
   int32_t done = count;
-  return Read(record, buffer, &done) && done == count;
+  return Transfer(Stack(), Op::kOpRead, record, buffer, -1, done, 0) && done == count;
 }
 
 bool Read(const FileSystemPtr& stack, StreamRecord* record, void* buffer, int64_t offset, int32_t count) {
-  return ReadP(stack, record, buffer, offset, count, 0);
+  return Transfer(stack, Op::kOpReadP, record, buffer, offset, count, 0);
 }
 
 bool Read(const FileSystemPtr& stack, StreamRecord* record, void* buffer, int64_t offset, int32_t* count) {
-  return ReadP(stack, record, buffer, offset, *count, 0);
+  return Transfer(stack, Op::kOpReadP, record, buffer, offset, *count, 0);
 }
 
 bool Write(StreamRecord* record, const void* buffer, int64_t offset, int32_t* count, uint32_t flags) {
-  return WriteP(Stack(), Op::kOpWriteP, record, buffer, offset, *count, flags);
+  return Transfer(Stack(), Op::kOpWriteP, record, buffer, offset, *count, flags);
 }
 
 bool Write(StreamRecord* record, const void* buffer, int64_t offset, int32_t count, uint32_t flags) {
-  return WriteP(Stack(), Op::kOpWriteP, record, buffer, offset, count, flags);
+  return Transfer(Stack(), Op::kOpWriteP, record, buffer, offset, count, flags);
 }
 
 bool Write(StreamRecord* record, const void* buffer, int32_t* count) {
-  return WriteP(Stack(), Op::kOpWrite, record, buffer, -1, *count, 0);
+  return Transfer(Stack(), Op::kOpWrite, record, buffer, -1, *count, 0);
 }
 
 bool Write(StreamRecord* record, const void* buffer, int32_t count) {
-  return WriteP(Stack(), Op::kOpWrite, record, buffer, -1, count, 0);
+  return Transfer(Stack(), Op::kOpWrite, record, buffer, -1, count, 0);
 }
 
 bool Write(const FileSystemPtr& stack, StreamRecord* record, const void* buffer, int64_t offset, int32_t count) {
-  return WriteP(stack, Op::kOpWriteP, record, buffer, offset, count, 0);
+  return Transfer(stack, Op::kOpWriteP, record, buffer, offset, count, 0);
 }
 
 bool Write(const FileSystemPtr& stack, StreamRecord* record, const void* buffer, int64_t offset, int32_t* count) {
-  return WriteP(stack, Op::kOpWriteP, record, buffer, offset, *count, 0);
+  return Transfer(stack, Op::kOpWriteP, record, buffer, offset, *count, 0);
 }
 
 bool Flush(StreamRecord* record) { return RecordOp(Op::kOpFlush, Stack(), record); }
@@ -199,21 +201,11 @@ bool GetPos(StreamRecord* record, int64_t& position) {
 }
 
 bool SetPos(StreamRecord* record, int64_t offset, uint32_t origin) {
-  FileParms parms;
-  parms.op = Op::kOpSetPos;
-  parms.stream = record;
-  parms.offset = offset;
-  parms.origin = origin;
-  return Execute(Stack(), &parms);
+  return PositionOp(Op::kOpSetPos, record, offset, origin);
 }
 
 bool SetEOF(StreamRecord* record, int64_t offset, uint32_t origin) {
-  FileParms parms;
-  parms.op = Op::kOpSetEOF;
-  parms.stream = record;
-  parms.offset = offset;
-  parms.origin = origin;
-  return Execute(Stack(), &parms);
+  return PositionOp(Op::kOpSetEOF, record, offset, origin);
 }
 
 bool SetCacheMode(StreamRecord* record, uint32_t mode) {
@@ -298,21 +290,10 @@ bool IsReadOnly(const char* path) { return PathOp(Op::kOpIsReadOnly, path); }
 
 bool Delete(const char* path) { return PathOp(Op::kOpUnlink, path); }
 
-bool Move(const char* source, const char* destination) {
-  FileParms parms;
-  parms.op = Op::kOpMove;
-  parms.path = source;
-  parms.newPath = destination;
-  return Execute(Stack(), &parms);
-}
+bool Move(const char* source, const char* destination) { return TwoPathOp(Op::kOpMove, source, destination, false); }
 
 bool Copy(const char* source, const char* destination, bool overwrite) {
-  FileParms parms;
-  parms.op = Op::kOpCopy;
-  parms.path = source;
-  parms.newPath = destination;
-  parms.overwrite = overwrite;
-  return Execute(Stack(), &parms);
+  return TwoPathOp(Op::kOpCopy, source, destination, overwrite);
 }
 
 bool CreateDirectory(const char* path, bool createParents, bool clearUmask) {

@@ -128,54 +128,60 @@ void s_UpdateFileInfo(StreamRecord* record) {
 
 // ---- Reads and writes -------------------------------------------------------
 
+namespace {
+
+// Calls `move(done, left)` (which moves up to `left` bytes from `done` bytes
+// into the request) until the whole count has moved, repeating interrupted
+// and partial calls. Returns 1 when everything moved, else the last call's
+// result (0, or -1 with errno set); `count` becomes the bytes moved.
+template <class Move>
+ssize_t MoveAll(int32_t& count, Move move) {
+  const auto total = static_cast<size_t>(count);
+  for (size_t done = 0; done < total;) {
+    const ssize_t n = move(done, total - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      count = static_cast<int32_t>(done);
+      return n;
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
 bool Read(StreamRecord* record, void* buffer, int64_t offset, int32_t& count) {
   if (count == 0) return true;
-  char* cursor = static_cast<char*>(buffer);
-  size_t remaining = static_cast<size_t>(count);
-  while (remaining) {
-    const ssize_t n = offset >= 0 ? pread(record->fd, cursor, remaining, offset) : read(record->fd, cursor, remaining);
-    if (n > 0) {
-      cursor += n;
-      remaining -= static_cast<size_t>(n);
-      if (offset >= 0) offset += n;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    const int error = errno;
-    count -= static_cast<int32_t>(remaining);
-    if (n == 0) {
-      // The caller compares the count; the end of the file is no failure.
-      ReportError(kErrorEndOfFile, error, "Posix Read (%d) - End of File - %s", error, record->path);
-      return true;
-    }
-    ReportError(error + kErrorSystemBase, error, "Posix Read (%d) - %s", error, record->path);
-    return false;
+  char* bytes = static_cast<char*>(buffer);
+  const ssize_t last = MoveAll(count, [&](size_t done, size_t left) {
+    return offset >= 0 ? pread(record->fd, bytes + done, left, offset + static_cast<int64_t>(done))
+                       : read(record->fd, bytes + done, left);
+  });
+  if (last > 0) return true;
+  const int error = errno;
+  if (last == 0) {
+    // The caller compares the count; the end of the file is no failure.
+    ReportError(kErrorEndOfFile, error, "Posix Read (%d) - End of File - %s", error, record->path);
+    return true;
   }
-  return true;
+  ReportError(error + kErrorSystemBase, error, "Posix Read (%d) - %s", error, record->path);
+  return false;
 }
 
 bool Write(StreamRecord* record, const void* buffer, int64_t offset, int32_t& count) {
   if (count == 0) return true;
   record->flags = 0;  // the size and times are stale now
-  const char* cursor = static_cast<const char*>(buffer);
-  size_t remaining = static_cast<size_t>(count);
-  while (remaining) {
-    const ssize_t n =
-        offset >= 0 ? pwrite(record->fd, cursor, remaining, offset) : write(record->fd, cursor, remaining);
-    if (n > 0) {
-      cursor += n;
-      remaining -= static_cast<size_t>(n);
-      if (offset >= 0) offset += n;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    const int error = errno;
-    ReportError(n == 0 ? kErrorNothingWritten : error + kErrorSystemBase, error, "Posix Write (%d) - %s", error,
-                record->path);
-    break;
-  }
-  count -= static_cast<int32_t>(remaining);
-  return remaining == 0;
+  const char* bytes = static_cast<const char*>(buffer);
+  const ssize_t last = MoveAll(count, [&](size_t done, size_t left) {
+    return offset >= 0 ? pwrite(record->fd, bytes + done, left, offset + static_cast<int64_t>(done))
+                       : write(record->fd, bytes + done, left);
+  });
+  if (last > 0) return true;
+  const int error = errno;
+  ReportError(last == 0 ? kErrorNothingWritten : error + kErrorSystemBase, error, "Posix Write (%d) - %s", error,
+              record->path);
+  return false;
 }
 
 // ---- Slots on records -------------------------------------------------------
