@@ -64,7 +64,7 @@ struct MonitorContext {
 // cancels or the time-out passes. The exit callback runs only when the
 // child has ended.
 uint32_t MonitorThread(void* argument) {
-  auto* context = static_cast<MonitorContext*>(argument);
+  const std::unique_ptr<MonitorContext> context(static_cast<MonitorContext*>(argument));
   const int64_t start = Tarnwick::Time::GetTimestamp();
   const int64_t limit = static_cast<int64_t>(context->timeoutMs) * 1'000'000;
   for (;;) {
@@ -88,7 +88,6 @@ uint32_t MonitorThread(void* argument) {
       break;
     }
   }
-  delete context;
   return 0;
 }
 
@@ -98,13 +97,12 @@ void StartMonitor(const std::shared_ptr<Launch::Child>& child, bool task, const 
                   LaunchHandle* handle) {
   if (!handle && !parms.onExit) return;
   auto link = std::make_shared<MonitorLink>(handle, parms.onExit != nullptr);
-  auto* context = new MonitorContext{child, link, task, parms.timeout, parms.onExit, parms.onExitArg};
+  auto context = std::make_unique<MonitorContext>(
+      MonitorContext{child, link, task, parms.timeout, parms.onExit, parms.onExitArg});
   Tarnwick::Thread::ThreadRecord* record = nullptr;
   const Tarnwick::String::QuickFormat<64> name("Process Monitor Thread (PID: %d)", child->pid());
-  if (!Tarnwick::Thread::Create(&MonitorThread, context, record, name, 0, 0)) {
-    delete context;
-    return;
-  }
+  if (!Tarnwick::Thread::Create(&MonitorThread, context.get(), record, name, 0, 0)) return;
+  context.release();  // the monitor owns it now
   if (parms.waitForExit) Tarnwick::Thread::WaitForever(record);
   if (handle) {
     handle->link = std::move(link);
