@@ -7,6 +7,7 @@
 #include "LayerProbe.h"
 
 #include "Tarnwick/File.h"
+#include "Tarnwick/Process.h"
 
 #include <gtest/gtest.h>
 
@@ -308,4 +309,18 @@ TEST_F(ArchiveTableTest, ConcurrentReleasesFinaliseOnce) {
     EXPECT_EQ(g_finalised, std::vector<uint64_t>{handle});
     EXPECT_EQ(Count(handle), 0);
   }
+}
+
+TEST_F(ArchiveTableTest, SettingsStartAtTheirDefaults) {
+  const KarvelGlobals& settings = System_KVLGlobals::GetKarvelGlobals();
+  char directory[Tarnwick::Process::kPathSize];
+  ASSERT_TRUE(Tarnwick::Process::GetProcessDirectory(directory, sizeof(directory)));
+  EXPECT_STREQ(settings.basePath, directory);
+  EXPECT_STREQ(settings.archiveLogPath, "");
+  EXPECT_EQ(settings.directAccessFlags, 0u);
+  EXPECT_EQ(settings.signatureCheckMode, 0u);
+  EXPECT_FALSE(settings.attributesOff || settings.rawReadOff || settings.repairOff);
+  Tarnwick::DistributedTask* task = nullptr;
+  EXPECT_EQ(System_KVLGlobals::GetDistributedTaskPool().GetTasks(1, &task), 1u);
+  System_KVLGlobals::GetDistributedTaskPool().ReturnTasks(1, &task);
 }

@@ -1,5 +1,6 @@
 // System_KVLGlobals — the archive engine's process-wide object: the slot
-// table of open archives, the engine-wide settings and the engine lock.
+// table of open archives, the engine-wide settings, the engine lock and the
+// engine's pool of task threads.
 //
 // The object is built exactly once, by whichever accessor a thread reaches
 // first, and lives until `Destroy` (the engine's shutdown), after which the
@@ -9,6 +10,7 @@
 
 #include "Packages/Karvel/ArchiveRecord.h"
 
+#include "Tarnwick/DistributedTask.h"
 #include "Tarnwick/Lock.h"
 
 #include <cstdint>
@@ -18,7 +20,7 @@ namespace System_SFile {
 // The engine-wide settings.
 struct KarvelGlobals {
   uint32_t directAccessFlags = 0;  // default lookup flags of plain opens
-  char basePath[260] = {};         // relative disk names are looked up under it
+  char basePath[260] = {};         // relative disk names are looked up under it; at first the process directory
   char archiveLogPath[260] = {};   // while set, every finalised record appends a trace
   uint32_t signatureCheckMode = 0;
   void (*signatureErrorCallback)(const char* fileName, const char* report) = nullptr;
@@ -40,11 +42,13 @@ struct Globals {
   System_SFile::ArchiveTable archiveTable;
   System_SFile::KarvelGlobals settings;
   Tarnwick::Lock::Mutex engineLock;  // recursive; guards the settings
+  Tarnwick::DistributedTaskPool taskPool;
 };
 
 System_SFile::ArchiveTable& GetArchiveTable();
 System_SFile::KarvelGlobals& GetKarvelGlobals();
 Tarnwick::Lock::Mutex& GetKarvelGlobalsLock();
+Tarnwick::DistributedTaskPool& GetDistributedTaskPool();
 
 // Destroys the object when it was built; a later access builds a new one.
 // Must not race with users of the engine.
