@@ -28,6 +28,7 @@
 #include "System/Using/SystemUsing.h"
 
 #include "System/File/FileStack.h"
+#include "System/Log/SystemLog.h"
 #include "System/Thread/SystemThread.h"
 #include "Tarnwick/Memory.h"
 #include "Tarnwick/Storage.h"
@@ -81,7 +82,11 @@ ModuleObject Registration s_usingFile{"Tarnwick::File", &Shutdown,
 // Step 12: the read-only layer's table `s_readonly_stack` is a constant
 // (System/File/ShimLayers.cpp), complete before anything runs.
 
-// Step 13: `System_Log::s_usingLog` ("Tarnwick::Log" on "Tarnwick::Time").
+// Step 13: the core log. Its shutdown joins the log's own thread, so it
+// also holds the thread system.
+namespace System_Log {
+ModuleObject Registration s_usingLog{"Tarnwick::Log", &ShutdownProc, {"Tarnwick::Time", "Tarnwick::Thread"}};
+}
 
 // Step 14.
 namespace System_Memory {
