@@ -165,7 +165,9 @@ class FileSystemPtr {
   explicit FileSystemPtr(FileSystem* layer);
   FileSystemPtr(const FileSystemPtr& other);
   FileSystemPtr& operator=(const FileSystemPtr& other);
-  ~FileSystemPtr();
+  ~FileSystemPtr() {
+    if (m_layer) ReleaseLayer();
+  }
 
   // Holds `layer` instead: adds a reference to it when it differs from the
   // held one, then drops the old one.
@@ -179,6 +181,8 @@ class FileSystemPtr {
 
  private:
   friend struct System_File::Stacked::StackAccess;
+  void ReleaseLayer();  // drops the held layer's reference (not null)
+
   FileSystem* m_layer = nullptr;  // read and written atomically: the process-wide holder is shared
 };
 

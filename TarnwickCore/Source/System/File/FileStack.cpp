@@ -298,9 +298,7 @@ FileSystemPtr& FileSystemPtr::operator=(const FileSystemPtr& other) {
   return *this;
 }
 
-FileSystemPtr::~FileSystemPtr() {
-  if (m_layer) m_layer->Release();
-}
+void FileSystemPtr::ReleaseLayer() { m_layer->Release(); }
 
 void FileSystemPtr::Swap(FileSystem* layer) {
   FileSystem* old = get();
