@@ -24,7 +24,6 @@ namespace {
 namespace Thread = Tarnwick::Thread;
 namespace Lock = Tarnwick::Lock;
 
-constexpr int64_t kNsPerMs = 1'000'000;
 constexpr uint32_t kThreadSleepMs = 100;
 // The idle pass runs when more than five seconds have passed.
 constexpr uint32_t kServiceIntervalMs = 5001;
@@ -37,10 +36,10 @@ Lock::DoOnceData s_startOnce;
 uint32_t LogThread(void* argument) {
   System_Time::TimerClock& clock = *static_cast<System_Time::TimerClock*>(argument);
   LogGlobals& g = s_LogGlobals;
-  uint32_t last = static_cast<uint32_t>(clock.Now() / kNsPerMs);
+  uint32_t last = ToMs(clock.Now());
   while (g.state.load(std::memory_order_acquire) > 0) {
     clock.Sleep(kThreadSleepMs);
-    const uint32_t now = static_cast<uint32_t>(clock.Now() / kNsPerMs);
+    const uint32_t now = ToMs(clock.Now());
     if (now - last < kServiceIntervalMs) continue;
     last = now;
     if (Acquire(0)) {
@@ -67,7 +66,7 @@ void Start(void*) {
 
 int64_t Now() { return System_Time::GetTimerClock().Now(); }
 
-uint32_t NowMs() { return static_cast<uint32_t>(Now() / kNsPerMs); }
+uint32_t NowMs() { return ToMs(Now()); }
 
 bool Acquire(int32_t logClass) {
   LogGlobals& g = s_LogGlobals;

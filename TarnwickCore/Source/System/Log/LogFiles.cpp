@@ -83,9 +83,9 @@ void WriteHeader(FILE* file, HeaderProc proc) {
 }
 
 // The time of day as "hh:mm:ss.tttt ", UTC.
-void WriteTime(FILE* file) {
+void WriteTime(FILE* file, int64_t time) {
   Tarnwick::Time::TimeRec t;
-  Tarnwick::Time::BreakTime(Now(), t);
+  Tarnwick::Time::BreakTime(time, t);
   std::fprintf(file, "%02d:%02d:%02d.%04d ", t.hour, t.minute, t.second, t.nanosecond / 100'000);
 }
 
@@ -190,8 +190,7 @@ int FindBest(const char* name, uint32_t now) {
   return open;
 }
 
-FILE* Reopen(int32_t logClass, const char* name, bool raw, int& index) {
-  const uint32_t now = NowMs();
+FILE* Reopen(int32_t logClass, const char* name, bool raw, uint32_t now, int& index) {
   index = FindBest(name, now);
   LogEntry& entry = Entries()[index];
   if (entry.file) {
@@ -220,6 +219,24 @@ FILE* Reopen(int32_t logClass, const char* name, bool raw, int& index) {
   return entry.file;
 }
 
+namespace {
+
+// The first half of every record: the name's file, opened when needed, and
+// the time prefix. Null when the file cannot be opened.
+FILE* BeginRecord(int32_t logClass, const char* name, bool raw, int64_t now, int& index) {
+  FILE* file = Reopen(logClass, name, raw, ToMs(now), index);
+  if (file && AddTimestamp(logClass)) WriteTime(file, now);
+  return file;
+}
+
+// The second half, once the text is written: the record goes to the file.
+void EndRecord(FILE* file, int index, int64_t now) {
+  std::fflush(file);
+  Entries()[index].lastWrite = ToMs(now);
+}
+
+}  // namespace
+
 void IVPrintf(int32_t logClass, const char* name, const char* format, va_list arguments) {
   if (logClass == Tarnwick::Log::kAppLogClass) {
     if (!s_AppLog) return;
@@ -228,23 +245,21 @@ void IVPrintf(int32_t logClass, const char* name, const char* format, va_list ar
     s_AppLog(name, text);
     return;
   }
+  const int64_t now = Now();
   int index;
-  FILE* file = Reopen(logClass, name, false, index);
+  FILE* file = BeginRecord(logClass, name, false, now, index);
   if (!file) return;
-  if (AddTimestamp(logClass)) WriteTime(file);
   if (format) std::vfprintf(file, format, arguments);
-  std::fflush(file);
-  Entries()[index].lastWrite = NowMs();
+  EndRecord(file, index, now);
 }
 
 void IWrite(int32_t logClass, const char* name, const void* data, size_t count) {
+  const int64_t now = Now();
   int index;
-  FILE* file = Reopen(logClass, name, true, index);
+  FILE* file = BeginRecord(logClass, name, true, now, index);
   if (!file) return;
-  if (AddTimestamp(logClass)) WriteTime(file);
   if (data && count) std::fwrite(data, 1, count, file);
-  std::fflush(file);
-  Entries()[index].lastWrite = NowMs();
+  EndRecord(file, index, now);
 }
 
 void FlushLogs(bool force) {

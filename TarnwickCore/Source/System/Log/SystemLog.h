@@ -91,9 +91,11 @@ void Release();
 // every file and frees the tables. Later calls do nothing.
 void ShutdownProc();
 
-// Library time and 32-bit milliseconds of the timer clock.
+// Library time and 32-bit milliseconds of the timer clock; a time in the
+// entries' milliseconds.
 int64_t Now();
 uint32_t NowMs();
+inline uint32_t ToMs(int64_t time) { return static_cast<uint32_t>(time / 1'000'000); }
 
 // ---- Classes (LogClasses.cpp, mutex held) -----------------------------------
 
@@ -129,9 +131,9 @@ char* DefaultDayHeader();
 // Writes a formatted or raw record of the class (already checked enabled).
 void IVPrintf(int32_t logClass, const char* name, const char* format, va_list arguments);
 void IWrite(int32_t logClass, const char* name, const void* data, size_t count);
-// The open stream of the name's entry, opened (and given its preamble or
-// day header) when needed; null when the file cannot be opened.
-FILE* Reopen(int32_t logClass, const char* name, bool raw, int& index);
+// The open stream of the name's entry, opened at `now` (and given its
+// preamble or day header) when needed; null when the file cannot be opened.
+FILE* Reopen(int32_t logClass, const char* name, bool raw, uint32_t now, int& index);
 // The entry for a name (see Tarnwick/Log.h: same name, free, oldest closed,
 // oldest open — whose file is then closed).
 int FindBest(const char* name, uint32_t now);
