@@ -89,6 +89,13 @@ void RemoveArchiveRef(KvlHandleRecord* record);
 // the open failed.
 void CreateMemoryFile(HSFILERecord** out, Tarnwick::Util::Buffer<0ul, uint8_t>* buffer);
 
+// The repair step that makes streaming storage forget a file's stored bytes
+// and its MD5 list (with MD5 chunks of size B, 16 bytes per started chunk),
+// so they are fetched again; the result is logged to the repair log. False,
+// with nothing logged, when the file has no record, no stream (its own or
+// its archive file's) or no open archive.
+bool PurgeLocalFile(HSFILERecord* file);
+
 // Builds the error handler that the open flags and the archive ask for in
 // the record's error-handler part and stores it in the record; null when the
 // part is missing or too small.

@@ -1,0 +1,43 @@
+// Purging a file's local copy: the repair step that makes streaming storage
+// forget the file's stored bytes (and its MD5 list), so that the next read
+// fetches them from the server again.
+#include "Packages/Karvel/ArchiveRecord.h"
+#include "Packages/Karvel/HandleRecord.h"
+
+#include "Tarnwick/Repair.h"
+#include "Tarnwick/Streaming.h"
+
+namespace System_Karvel {
+
+bool PurgeLocalFile(HSFILERecord* file) {
+  KvlHandleRecord* record = file ? file->get() : nullptr;
+  if (!record) return false;
+  // The file's own stream (a plain file), else its archive file's stream,
+  // whose positions start where the archive's file starts.
+  ARCHIVEREC* archive = record->archive;
+  Tarnwick::File::StreamRecord* stream = record->stream;
+  int64_t streamStart = 0;
+  if (!stream && archive && archive->archiveFile && archive->archiveFile->get()) {
+    stream = archive->archiveFile->get()->stream;
+    streamStart = static_cast<int64_t>(archive->archiveStart);
+  }
+  if (!stream) return false;
+
+  const uint64_t handle = record->archiveHandle ? record->archiveHandle : archive ? archive->handle : 0;
+  if (handle == 0) return false;
+  System_SFile::ArchivePtr held(handle);
+  if (!held) return false;
+
+  const int64_t storedSize = static_cast<int64_t>(record->blockEntry.storedSize);
+  const int64_t position = static_cast<int64_t>(record->blockEntry.position);
+  int64_t length = storedSize;
+  if (const int64_t chunk = held->MD5ChunkSize(); chunk > 0) length += 16 * ((storedSize + chunk - 1) / chunk);
+
+  const bool purged = Tarnwick::Streaming::MakeRemote(stream, streamStart + position, length);
+  Tarnwick::Repair::LogRepair("Repair of %s: %s, %lld, %lld\n", record->name ? record->name : "",
+                              purged ? "success" : "failed", static_cast<long long>(position),
+                              static_cast<long long>(storedSize));
+  return purged;
+}
+
+}  // namespace System_Karvel
