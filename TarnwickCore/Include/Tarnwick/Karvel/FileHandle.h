@@ -20,7 +20,9 @@
 // An archive file's record is one allocation holding the record, its name,
 // its sector table and its two handler objects (Packages/Karvel/HandleRecord.h),
 // so opening it costs one allocation and closing it one free. Plain, memory
-// and MD5-verification records are allocated alone.
+// and MD5-verification records are allocated alone. Records are made only by
+// the two `operator new` forms below: the block remembers where its parts
+// lie, and the layers find them there.
 //
 // Failure: operations return false (sizes -1, names "") and leave a record
 // on the thread's error stack where a layer has something to say; nothing
