@@ -224,6 +224,12 @@ TEST(KarvelFixtureArchive, ConcatenatedArchives) {
   EXPECT_EQ(Check(behindJunk, {.noSearch = true}).error, "no archive header at the start");
   EXPECT_FALSE(Check(both, {.noSearch = true, .takeLast = true}).error.empty());
   EXPECT_EQ(Check(RandomBytes(43)).error, "no archive header");
+
+  // An archive that claims a size of 0 does not hold the search for the
+  // last one in place.
+  ArchiveSpec empty = MixedSpec(3);
+  empty.patchHeader = [](Header& h) { h.archiveSize64 = 0; };
+  EXPECT_EQ(Check(Build(empty).bytes, {.takeLast = true}).archiveStart, 0u);
 }
 
 // Each failed check makes the position one without a header; the search

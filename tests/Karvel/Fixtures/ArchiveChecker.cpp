@@ -131,7 +131,9 @@ bool FindArchive(const Bytes& file, const CheckOptions& options, CheckedArchive&
         out.archiveEnd = at + h.archiveSize64;
         if (!takeLast) return true;
         if (!options.noSearch) {
-          at = RoundUp(out.archiveEnd, kSearchStep);
+          // An archive of size 0 ends where it starts; the search still
+          // moves on.
+          at = std::max(RoundUp(out.archiveEnd, kSearchStep), at + kSearchStep);
           continue;
         }
         header = false;  // both flags: the position counts as one without a header
