@@ -17,8 +17,12 @@
 // called on the thread that performs the failing operation.
 #pragma once
 
+#include "Tarnwick/Util/Digest.h"
+
 #include <cstdint>
 #include <vector>
+
+class HSFILERecord;
 
 namespace Tarnwick::Karvel {
 
@@ -55,6 +59,23 @@ class KvlErrorHandler {
   // The sectors reported as bad so far; false (and `out` untouched) for a
   // handler that keeps no list.
   virtual bool GetBadSectorList(std::vector<uint32_t>& out);
+};
+
+// The handler that repairs archives in streaming storage by fetching damaged
+// bytes again. Its static entries serve damage found before any file is
+// open; each takes the archive file's own handle. True means the bytes in
+// the buffer (or, for the header window, in the file) have been put right.
+class KvlRepairOnDemandErrorHandler : public KvlErrorHandler {
+ public:
+  // A table read from the archive does not match its recorded MD5.
+  static bool HandleLoadAndVerify(HSFILERecord* archiveFile, uint8_t* buffer, int64_t offset, uint32_t length,
+                                  const Util::Digest<16>& expected);
+  // A version-3 header fails its MD5 check; on true the buffer holds a
+  // verified header.
+  static bool HandleKVLHeaderV3Error(HSFILERecord* archiveFile, uint8_t* buffer, int64_t offset, uint32_t length);
+  // The header window holds no usable header; on true the opener reads the
+  // window again.
+  static bool HandleKVLHeaderError(HSFILERecord* archiveFile, int64_t offset, uint32_t length);
 };
 
 }  // namespace Tarnwick::Karvel

@@ -131,6 +131,10 @@ class HSFILERecord {
 
   // Drops this handle's reference and empties the handle; true.
   bool Release();
+  bool Close() { return Release(); }
+  // Asks the layers to drop the file's unwritten data instead of writing it
+  // when the file closes.
+  void Abandon();
   // Adds a reference that this handle does not own.
   void Acquire();
 

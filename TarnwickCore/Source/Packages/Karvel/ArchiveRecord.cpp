@@ -11,6 +11,9 @@
 #include "Tarnwick/Karvel/FileHandle.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <execinfo.h>
 
 namespace System_SFile {
 
@@ -43,6 +46,29 @@ class FinalizingScope {
 
 ArchiveSlot& SlotOf(const ARCHIVEREC* record) { return System_KVLGlobals::GetArchiveTable().Get(record->handle); }
 
+// While an archive log file is set, each finalised record appends its name
+// and the call stack that let it go.
+void AppendToArchiveLog(const ARCHIVEREC* record) {
+  char path[sizeof(KarvelGlobals::archiveLogPath)];
+  {
+    Tarnwick::Lock::ScopedMutex guard(System_KVLGlobals::GetKarvelGlobalsLock());
+    Tarnwick::String::Copy(path, System_KVLGlobals::GetKarvelGlobals().archiveLogPath, sizeof(path));
+  }
+  if (!path[0]) return;
+  FILE* log = std::fopen(path, "a");
+  if (!log) return;
+  std::fprintf(log, "Deleting archive '%s'\n", record->name);
+  constexpr int kFrames = 16;
+  void* frames[kFrames + 1];
+  const int count = backtrace(frames, kFrames + 1);  // this frame is left out
+  if (char** symbols = count > 1 ? backtrace_symbols(frames + 1, count - 1) : nullptr) {
+    for (int i = 0; i < count - 1; ++i) std::fprintf(log, "%s\n", symbols[i]);
+    std::free(symbols);
+  }
+  std::fputs("--------------------------\n", log);
+  std::fclose(log);
+}
+
 // The finalisation of a record whose slot the caller has just marked busy
 // from a count of 1: the finalise operation, the signing key and the view's
 // parent, then the record is destroyed and last the slot freed.
@@ -62,6 +88,7 @@ bool Finalize(ARCHIVEREC* record, ArchiveSlot& slot) {
       if (ARCHIVEREC* parent = GetArchivePtr(record->parentHandle, false)) result = parent->RemoveInternalArchiveRef();
     }
   }
+  AppendToArchiveLog(record);
   slot.record.store(nullptr, std::memory_order_release);
   Tarnwick::Memory::DeleteZerofill(record);
   slot.closed.store(0, std::memory_order_relaxed);

@@ -27,9 +27,11 @@
 #include "Tarnwick/Karvel/ArchiveOptions.h"
 #include "Tarnwick/Karvel/BlockEntry.h"
 #include "Tarnwick/Karvel/Compression.h"
+#include "Tarnwick/Karvel/SFile.h"
 #include "Tarnwick/Lock.h"
 #include "Tarnwick/Memory.h"
 #include "Tarnwick/String.h"
+#include "Tarnwick/Util/Buffer.h"
 #include "Tarnwick/Util/Digest.h"
 #include "Tarnwick/Util/Map.h"
 
@@ -80,6 +82,10 @@ struct ArchiveHeader {
   uint8_t extendedBlockTableMD5[16];
   uint8_t extendedHashTableMD5[16];
   uint8_t headerMD5[16];  // of bytes 0-191
+
+  // The 48-bit table positions, relative to the archive start.
+  uint64_t HashTablePosition() const { return hashTablePosition | uint64_t{hashTablePositionHigh} << 32; }
+  uint64_t BlockTablePosition() const { return blockTablePosition | uint64_t{blockTablePositionHigh} << 32; }
 };
 #pragma pack(pop)
 static_assert(sizeof(ArchiveHeader) == 208, "the record keeps 208 header bytes");
@@ -149,11 +155,20 @@ struct ForeignDeleter {
 template <class T>
 using Owned = std::unique_ptr<T, ForeignDeleter<T>>;
 
-// Archive open flags read outside the opener.
-inline constexpr uint32_t kArchiveWritable = 0x10;     // the archive may be changed
-inline constexpr uint32_t kArchiveDeltaRead = 0x2000;  // read by the delta layer
-inline constexpr uint32_t kArchiveCache = 0x10000;     // with 0x10: a cache whose files may be deleted
-inline constexpr uint32_t kArchiveLocalOnly = 0x20000; // every byte read must already be local
+// Archive open flags (Tarnwick/Karvel/SFile.h).
+using Tarnwick::Karvel::kArchiveCache;
+using Tarnwick::Karvel::kArchiveDeltaRead;
+using Tarnwick::Karvel::kArchiveExtendedTables;
+using Tarnwick::Karvel::kArchiveLoadTables;
+using Tarnwick::Karvel::kArchiveLocalOnly;
+using Tarnwick::Karvel::kArchiveNoSearch;
+using Tarnwick::Karvel::kArchiveNoTruncate;
+using Tarnwick::Karvel::kArchiveTakeLast;
+using Tarnwick::Karvel::kArchiveWritable;
+
+// The scratch space of one table load: tables up to 4096 bytes stay on the
+// stack.
+using TableScratch = Tarnwick::Util::Buffer<4096, uint8_t>;
 
 struct ARCHIVEREC {
   ARCHIVEREC();
@@ -186,7 +201,9 @@ struct ARCHIVEREC {
       md5Map;
   bool md5MapBuilt = false;
   Vector<ParkedChecksum> parkedChecksums;
-  bool tablesInitialised = false;
+  // Set once, when the tables are loaded or cleared to an empty archive;
+  // read without the record lock.
+  std::atomic<bool> tablesInitialised{false};
   uint16_t locale = 0;
   uint8_t platform = 0;
   uint32_t checksumFlags = 0;  // 1 CRC, 4 MD5
@@ -225,6 +242,52 @@ struct ARCHIVEREC {
   bool RemoveInternalArchiveRef();
   // Whether any external reference is left or the slot's count is above 0.
   bool HasReferences() const;
+
+  // ---- Tables (TableInit.cpp, ClassicTables.cpp) ----
+
+  // Loads the tables once; true when they are (or were already) loaded. A
+  // failure leaves an empty archive (`ClearTables`), reports why, and is not
+  // retried. The caller holds a reference on the record.
+  bool InitializeTables();
+  // Reads `length` bytes at `position` (relative to the archive start)
+  // through the archive file and, when the archive has MD5 chunks, checks
+  // them against `expected`. A short read fails.
+  bool LoadAndVerifyBuffer(void* buffer, int64_t position, uint32_t length,
+                           const Tarnwick::Util::Digest<16>& expected);
+  // The classic tables into the sized hash and block entries.
+  bool LoadOldHashTable(TableScratch& scratch);
+  bool LoadOldBlockTable(TableScratch& scratch);
+  // Reads, verifies, decrypts and, when it is stored smaller than `full`,
+  // decompresses one classic table into `destination` (room for `full`).
+  static bool LoadOldTable(ARCHIVEREC* record, void* destination, TableScratch& scratch, uint32_t stored,
+                           uint32_t full, int64_t position, uint32_t key,
+                           const Tarnwick::Util::Digest<16>& expected);
+  void ClearOldHashTable();
+  void ClearOldBlockTable();
+  // "(attributes)" into the block entries (the list-file code); false when it
+  // is there but unreadable or malformed.
+  bool ReadAdditionalAttributes(bool localRequired);
+
+  // The hash entry of a name (neutral entries allowed) into `index`; false
+  // when there is none.
+  bool IsValidHashEntry(const char* name, uint32_t& index);
+  // The block entry of an index a lookup returned (unchecked).
+  BLOCKENTRY GetBlockEntry(uint32_t index) const;
+  // Overwrites a block entry of the classic table.
+  void UpdateBlockEntry(uint32_t index, const BLOCKENTRY& entry);
+  // Single attributes of a block entry.
+  void SetTimestamp(uint32_t index, uint64_t time);
+  void SetMD5(uint32_t index, const Tarnwick::Util::Digest<16>& md5);
+  void SetCrc(uint32_t index, uint32_t crc);
+  void SetMD5Check(uint32_t index, bool check);
+  void SetIsDelta(uint32_t index, bool delta);
+  bool GetMD5Check(uint32_t index) const;
+
+ private:
+  // The classic entry behind an index, or null while an extended block table
+  // holds the entries (it keeps their attributes itself).
+  BLOCKENTRY* ClassicEntry(uint32_t index);
+  const BLOCKENTRY* ClassicEntry(uint32_t index) const;
 };
 
 // ---- The slot table ----------------------------------------------------------

@@ -5,6 +5,7 @@
 // "GetArchivePtr - SFILE_ERROR_INVALID_HANDLE".
 #pragma once
 
+#include "Tarnwick/Karvel/SFile.h"
 #include "Tarnwick/String.h"
 
 #include <atomic>
@@ -12,12 +13,8 @@
 
 namespace System_SFile {
 
-// Codes of the engine.
-inline constexpr int32_t kErrorInvalidHandle = 6;
-inline constexpr int32_t kErrorInvalidParameter = 87;
-inline constexpr int32_t kErrorFileIO = 104;
-inline constexpr int32_t kErrorCorrupted = 131;
-inline constexpr int32_t kErrorFileInvalid = 1006;
+// The engine's codes (Tarnwick/Karvel/SFile.h).
+using enum Tarnwick::Karvel::ErrorCode;
 
 extern std::atomic<int32_t> s_lastfileerror;
 

@@ -1,7 +1,9 @@
 // The engine's process-wide object, built once on first use.
 #include "Packages/Karvel/EngineGlobals.h"
 
+#include "System/Using/SystemUsing.h"
 #include "Tarnwick/Process.h"
+#include "Tarnwick/Using.h"
 
 #include <cstring>
 
@@ -14,17 +16,34 @@ constinit Tarnwick::Lock::ConstructOnce<Globals> s_globals;
 
 }  // namespace
 
-// The base path starts as the process directory, or empty when that cannot
-// be had or does not fit (a cut path would name another folder).
+// The engine's module: one use for the life of the program, whose end
+// destroys the global object once nothing the engine needs is shut down.
+System_Using::Registration s_registerGlobals{"Tarnwick::Karvel",
+                                             &Destroy,
+                                             {"Tarnwick::Memory", "Tarnwick::File", "Tarnwick::ThreadLocalStorage",
+                                              "System_Karvel::IOStackManager"},
+                                             [] {
+                                               Tarnwick::Using::DependsOn("Tarnwick::ThreadLocalStorage",
+                                                                          "Tarnwick::Memory");
+                                               return true;
+                                             }};
+
 Globals::Globals() {
-  char directory[Tarnwick::Process::kPathSize];
-  if (Tarnwick::Process::GetProcessDirectory(directory, sizeof(directory)) &&
-      std::strlen(directory) < sizeof(settings.basePath))
-    std::strcpy(settings.basePath, directory);
+  ResetBasePath(settings);
   Tarnwick::Lock::MutexCreate(engineLock);
 }
 
 Globals::~Globals() { Tarnwick::Lock::MutexDestroy(engineLock); }
+
+// The process directory, or empty when that cannot be had or does not fit
+// (a cut path would name another folder).
+void ResetBasePath(System_SFile::KarvelGlobals& settings) {
+  char directory[Tarnwick::Process::kPathSize];
+  settings.basePath[0] = '\0';
+  if (Tarnwick::Process::GetProcessDirectory(directory, sizeof(directory)) &&
+      std::strlen(directory) < sizeof(settings.basePath))
+    std::strcpy(settings.basePath, directory);
+}
 
 System_SFile::ArchiveTable& GetArchiveTable() { return s_globals.Get()->archiveTable; }
 

@@ -45,6 +45,10 @@ struct Globals {
   Tarnwick::DistributedTaskPool taskPool;
 };
 
+// Sets the base path to the process directory (empty when that cannot be
+// had or does not fit).
+void ResetBasePath(System_SFile::KarvelGlobals& settings);
+
 System_SFile::ArchiveTable& GetArchiveTable();
 System_SFile::KarvelGlobals& GetKarvelGlobals();
 Tarnwick::Lock::Mutex& GetKarvelGlobalsLock();

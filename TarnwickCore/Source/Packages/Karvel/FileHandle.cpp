@@ -55,6 +55,12 @@ void HSFILERecord::Acquire() {
   if (m_record) m_record->Acquire();
 }
 
+void HSFILERecord::Abandon() {
+  if (!m_record || !m_record->stack) return;
+  KvlParams params = Request(&Kvlsystem::abandon);
+  CallStack(m_record, &params);
+}
+
 bool HSFILERecord::Read(void* buffer, int64_t offset, uint32_t count, uint32_t* read) {
   if (!m_record || count > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return false;
   KvlParams params = Request(&Kvlsystem::read);
@@ -117,3 +123,14 @@ bool HSFILERecord::GetPhysicalAddressSpan(int64_t* offset, int* length, bool loc
   *length = params.count;
   return true;
 }
+
+namespace System_Karvel {
+
+bool RefreshFile(KvlHandleRecord* record, const char* name) {
+  if (!record || !record->stack) return false;
+  KvlParams params = Request(&Kvlsystem::reload);
+  params.name = name;
+  return CallStack(record, &params);
+}
+
+}  // namespace System_Karvel

@@ -121,6 +121,10 @@ inline bool CallStack(KvlHandleRecord* handle, KvlParams* params) {
   return CallLayer(handle->stack, params);
 }
 
+// Reopens the file's plain file through the stack (the base layer's reload),
+// as after it was replaced on disk; false without a stack.
+bool RefreshFile(KvlHandleRecord* record, const char* name);
+
 // The top layer of the stack for `flags`, built and cached on first use;
 // valid until process exit. Null when the heap cannot hold a new stack.
 Kvlsystem* FindIOStackManager(int flags);
