@@ -1,0 +1,44 @@
+// The archive opener and table loader on arbitrary files: the header search
+// under each search flag, the header checks, and the classic tables with
+// their lookups. Nothing from the file may crash the engine, read out of
+// bounds or size an allocation beyond what the file can hold. Seeds are
+// archives of every header version, with user data, hi-block tables and
+// MD5s.
+#include "Packages/Karvel/ArchiveTables.h"
+#include "Packages/Karvel/HandleRecord.h"
+#include "Packages/Karvel/MemoryLayer.h"
+
+#include "Tarnwick/Karvel/SFile.h"
+
+#include <cstdint>
+#include <cstring>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool repairOff = [] {
+    SFileDisableRepairOnDemand(true);
+    return true;
+  }();
+  (void)repairOff;
+  System_Karvel::MemoryBuffer bytes(static_cast<uint32_t>(size));
+  if (size) std::memcpy(bytes.Data(), data, size);
+  HSFILERecord* file = nullptr;
+  System_Karvel::CreateMemoryFile(&file, &bytes);
+  if (!file) return 0;
+  using namespace Tarnwick::Karvel;
+  for (const uint32_t flags : {kArchiveLoadTables, kArchiveTakeLast, kArchiveNoSearch}) {
+    uint64_t archive = 0;
+    if (!SFileOpenArchive(file, "fuzz", 1, flags, &archive)) continue;
+    {
+      System_SFile::ArchivePtr record(archive);
+      record->InitializeTables();
+      for (const char* name : {"(listfile)", "(attributes)", "readme.txt", "data\\one.bin"}) {
+        const uint32_t index = System_SFile::SearchHashTable(record.get(), name, true);
+        if (index != System_SFile::kHashEntryEmpty) record->GetBlockEntry(record->hashEntries[index].blockIndex);
+      }
+      System_SFile::GetOffset(record.get(), "data\\two.bin");
+    }
+    SFileCloseArchive(archive);
+  }
+  SFileCloseFile(file);
+  return 0;
+}
