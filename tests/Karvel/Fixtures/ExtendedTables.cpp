@@ -222,10 +222,13 @@ std::string ParseHetData(const uint8_t* p, uint64_t size, ExtendedTables& out) {
   if (dataSize > size) return "HET data shorter than its size field";
   if (keyWidth <= 8 || keyWidth > 64) return Format("HET key width %u", keyWidth);
   if (!entryCount) return "HET without entries";
-  if (slotCount == 0 || slotCount > uint64_t{entryCount} * 100 / 75) return Format("HET slot count %u", slotCount);
+  // A table is built with entry count x 100 / 75 slots, and its probe wraps
+  // at that count: a table with other slots cannot have been built for it.
+  if (slotCount != uint64_t{entryCount} * 100 / 75) return Format("HET slot count %u", slotCount);
   if (width > 32 || stride < width) return Format("HET index width %u, stride %u", width, stride);
   if (uint64_t{kHetHead} + slotCount + indexBytes > dataSize) return "HET arrays beyond its data";
-  if (uint64_t{stride} * slotCount > uint64_t{indexBytes} * 8) return "HET index array too small";
+  // One stride per slot, neither less nor more.
+  if ((uint64_t{stride} * slotCount + 7) / 8 != indexBytes) return "HET index array not the slots' size";
   out.entryCount = entryCount;
   out.keyWidth = keyWidth;
   out.slots.assign(p + kHetHead, p + kHetHead + slotCount);
