@@ -24,6 +24,8 @@
 // lock (`ArchivePtrLocked`).
 #pragma once
 
+#include "Packages/Karvel/WriteReservation.h"
+
 #include "Tarnwick/Karvel/ArchiveOptions.h"
 #include "Tarnwick/Karvel/BlockEntry.h"
 #include "Tarnwick/Karvel/Compression.h"
@@ -220,11 +222,7 @@ struct ARCHIVEREC {
   uint8_t* patchMetadata = nullptr;  // owned, from Tarnwick::Memory::Allocate
   bool patchMetadataLoaded = false;
   Tarnwick::Lock::RMutex patchMetadataLock;
-  int64_t reservationEnd = -1;
-  int64_t preReserved = 0;
-  Tarnwick::Lock::RMutex reservationLock;
-  std::multimap<uint64_t, uint32_t, std::less<>, Tarnwick::Memory::AllocSTL<std::pair<const uint64_t, uint32_t>>>
-      freeBlocks;
+  WriteReservations reservations;  // the space of a writing phase
   SignatureHashTable signatureHashes;
   std::atomic<int32_t> externalRefCount{0};  // the callers' opens
 
@@ -282,6 +280,54 @@ struct ARCHIVEREC {
   void SetMD5Check(uint32_t index, bool check);
   void SetIsDelta(uint32_t index, bool delta);
   bool GetMD5Check(uint32_t index) const;
+
+  // ---- Writing archive changes (WriteReservation.cpp, FreeBlocks.cpp,
+  // RestorePoint.cpp, CommitChanges.cpp) ----
+  //
+  // Positions are archive-relative; sizes "with MD5" are occupied sizes
+  // (`OccupiedSize`), the others stored sizes that the call widens itself.
+
+  // Seeds the reservations of a writing phase (only the first call does
+  // anything): nothing promised, the append position behind the header and
+  // every block that owns space, the floor at the restore point's tail, and
+  // the free-block list built from the blocks free at this moment.
+  void InitializeWriteReservations(int32_t headerSize);
+  // Promises room for a file of `size` bytes, so that the archive stays
+  // within what its tables can address once every promised file and the
+  // commit's own writes are in; false when it would not.
+  bool PreRequestWriteReservation(int64_t size);
+  // A place for `size` bytes: a free block that can hold them (with
+  // `useFreeList`), else the append position, which advances. -1 (with an
+  // error) before seeding, or when asked on a thread that holds an
+  // unbounded reservation.
+  int64_t RequestWriteReservation(int64_t size, bool useFreeList, bool sizeIncludesMD5);
+  // Gives back the unused part of the latest appended reservation: when
+  // position + reserved is the append position, the append position moves
+  // to position + used, never below the floor. Nothing otherwise, nor while
+  // an unbounded reservation is held.
+  void AdjustWriteReservation(int64_t position, int64_t reserved, int64_t used, bool sizesIncludeMD5);
+  // The append position for a file of not yet known stored size; no other
+  // reservation is made until `CloseUnboundedWriteReservation`. -1 (with an
+  // error) before seeding or when the calling thread holds one already.
+  int64_t RequestUnboundedWriteReservation();
+  // Ends the unbounded reservation: the append position moves behind the
+  // file's stored bytes and MD5 list, the promise of its file size is taken
+  // off. Nothing when none is held.
+  void CloseUnboundedWriteReservation(int64_t storedSize, int64_t fileSize);
+  // Rebuilds the free-block list from the block entries, merging runs of
+  // free blocks that no existing entry separates into one.
+  void CondenseFreeBlocks();
+
+  // The smallest data position of "(attributes)", "(listfile)" and
+  // "(signature)"; INT64_MAX when none of them exists.
+  int64_t GetMetadataOffset();
+  // Where the bytes that a writing phase may overwrite begin: the metadata
+  // offset, or the end of the used area when that comes first (an archive
+  // without internal files, whose tables lie behind its last file).
+  int64_t GetRestoreTailOffset();
+  // Forward to ArchiveCheckpoint (RestorePoint.h).
+  bool CreateRestorePoint();
+  static bool ApplyRestorePoint(HSFILERecord* archiveFile);
 
  private:
   // The classic entry behind an index, or null while an extended block table
