@@ -19,6 +19,7 @@
 #include "Packages/Karvel/ArchiveRecord.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace System_SFile {
 
@@ -45,6 +46,18 @@ uint32_t RebuiltHashTableSize(uint32_t blockCount);
 // The bytes a file's stored data occupies in its archive file together with
 // its MD5 list (one 16-byte MD5 per chunk of the archive's MD5 chunk size).
 int64_t GetStreamedFileSize(int64_t storedSize, uint64_t archive);
+
+// The most a compressed table expands: the table writers compress with
+// zlib, which never produces more than 1032 bytes per input byte. A size
+// that would need more cannot describe one of their tables.
+inline constexpr uint64_t kMaxTableExpansion = 1032;
+
+// A digest field of the header as a digest value.
+inline Tarnwick::Util::Digest<16> AsDigest(const uint8_t (&bytes)[16]) {
+  Tarnwick::Util::Digest<16> digest;
+  std::memcpy(digest.bytes, bytes, sizeof(digest.bytes));
+  return digest;
+}
 
 // ---- The extended tables (their own source) ----
 

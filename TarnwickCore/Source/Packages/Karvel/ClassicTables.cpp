@@ -18,16 +18,6 @@ namespace System_SFile {
 
 static_assert(std::endian::native == std::endian::little, "the tables are read in their on-disk byte order");
 
-namespace {
-
-Tarnwick::Util::Digest<16> AsDigest(const uint8_t (&bytes)[16]) {
-  Tarnwick::Util::Digest<16> digest;
-  std::memcpy(digest.bytes, bytes, sizeof(digest.bytes));
-  return digest;
-}
-
-}  // namespace
-
 uint32_t SearchHashTable(ARCHIVEREC* record, const char* name, bool allowNeutral) {
   using System_KVLEncrypt::Hash;
   using namespace System_KVLEncrypt::HashType;

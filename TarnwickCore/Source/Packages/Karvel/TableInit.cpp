@@ -24,17 +24,6 @@ namespace System_SFile {
 
 namespace {
 
-// The most a compressed table expands: the table writers compress with
-// zlib, which never produces more than 1032 bytes per input byte. A count
-// that would need more cannot describe one of their tables.
-constexpr uint64_t kMaxTableExpansion = 1032;
-
-Tarnwick::Util::Digest<16> AsDigest(const uint8_t (&bytes)[16]) {
-  Tarnwick::Util::Digest<16> digest;
-  std::memcpy(digest.bytes, bytes, sizeof(digest.bytes));
-  return digest;
-}
-
 // Whether a classic table of `count` 16-byte entries, stored in `stored`
 // bytes at `position` (relative to the archive start), can be what the
 // archive file holds: its full size fits the loader's 32 bits, its stored
