@@ -9,6 +9,7 @@
 #include "Packages/Karvel/ArchiveTables.h"
 #include "Packages/Karvel/Cipher.h"
 #include "Packages/Karvel/Compression.h"
+#include "Packages/Karvel/ExtendedTables.h"
 #include "Packages/Karvel/KeyTable.h"
 
 #include <bit>
@@ -49,9 +50,15 @@ uint32_t SearchHashTable(ARCHIVEREC* record, const char* name, bool allowNeutral
 }
 
 int64_t GetOffset(ARCHIVEREC* record, const char* name) {
-  uint32_t index;
-  if (!record || !record->IsValidHashEntry(name, index)) return kNoOffset;
-  return static_cast<int64_t>(record->GetBlockEntry(record->hashEntries[index].blockIndex).position);
+  if (!record) return kNoOffset;
+  record->InitializeTables();
+  uint32_t block = kNoBlockIndex;
+  if (record->hashEntries.empty()) {
+    block = ExtendedTableLookup(record, name);
+  } else if (uint32_t index; record->IsValidHashEntry(name, index)) {
+    block = record->hashEntries[index].blockIndex;
+  }
+  return block == kNoBlockIndex ? kNoOffset : static_cast<int64_t>(record->GetBlockEntry(block).position);
 }
 
 uint32_t RebuiltHashTableSize(uint32_t blockCount) {
@@ -137,35 +144,58 @@ BLOCKENTRY* ARCHIVEREC::ClassicEntry(uint32_t index) {
 }
 
 BLOCKENTRY ARCHIVEREC::GetBlockEntry(uint32_t index) const {
-  const BLOCKENTRY* entry = ClassicEntry(index);
-  return entry ? *entry : BLOCKENTRY{};
+  if (extendedBlockTable) {
+    // An entry that does not unpack holds no file.
+    BLOCKENTRY entry{};
+    if (extendedBlockTable->UnpackEntry(index, &entry)) extendedBlockTable->GetAttributes(index, &entry);
+    return entry;
+  }
+  return blockEntries[index];
 }
 
 void ARCHIVEREC::UpdateBlockEntry(uint32_t index, const BLOCKENTRY& entry) { blockEntries[index] = entry; }
 
+// With an extended block table, each attribute goes to its array when the
+// open flags keep it, else nowhere.
+
 void ARCHIVEREC::SetTimestamp(uint32_t index, uint64_t time) {
-  if (BLOCKENTRY* entry = ClassicEntry(index)) entry->fileTime = time;
+  if (BLOCKENTRY* entry = ClassicEntry(index))
+    entry->fileTime = time;
+  else
+    extendedBlockTable->SetTimestamp(index, time);
 }
 
 void ARCHIVEREC::SetMD5(uint32_t index, const Tarnwick::Util::Digest<16>& md5) {
-  if (BLOCKENTRY* entry = ClassicEntry(index)) entry->md5 = md5;
+  if (BLOCKENTRY* entry = ClassicEntry(index))
+    entry->md5 = md5;
+  else
+    extendedBlockTable->SetMD5(index, md5);
 }
 
 void ARCHIVEREC::SetCrc(uint32_t index, uint32_t crc) {
-  if (BLOCKENTRY* entry = ClassicEntry(index)) entry->crc = crc;
+  if (BLOCKENTRY* entry = ClassicEntry(index))
+    entry->crc = crc;
+  else
+    extendedBlockTable->SetCrc(index, crc);
 }
 
 void ARCHIVEREC::SetMD5Check(uint32_t index, bool check) {
-  if (BLOCKENTRY* entry = ClassicEntry(index)) entry->md5Check = check;
+  if (BLOCKENTRY* entry = ClassicEntry(index))
+    entry->md5Check = check;
+  else
+    extendedBlockTable->SetMD5Check(index, check);
 }
 
 void ARCHIVEREC::SetIsDelta(uint32_t index, bool delta) {
-  if (BLOCKENTRY* entry = ClassicEntry(index)) entry->isDelta = delta;
+  if (BLOCKENTRY* entry = ClassicEntry(index))
+    entry->isDelta = delta;
+  else
+    extendedBlockTable->SetIsDelta(index, delta);
 }
 
 bool ARCHIVEREC::GetMD5Check(uint32_t index) const {
-  const BLOCKENTRY* entry = ClassicEntry(index);
-  return entry && entry->md5Check;
+  if (const BLOCKENTRY* entry = ClassicEntry(index)) return entry->md5Check;
+  return extendedBlockTable->GetMD5Check(index);
 }
 
 }  // namespace System_SFile
