@@ -266,6 +266,27 @@ struct ARCHIVEREC {
   // is there but unreadable or malformed.
   bool ReadAdditionalAttributes(bool localRequired);
 
+  // ---- Extended tables (ArchiveExtendedTables.cpp) ----
+
+  // Reads one extended table's envelope of `storedSize` bytes at `position`
+  // into `scratch`, checks its MD5 and magic, decrypts it and, when it was
+  // stored compressed, decompresses it into `scratch2`; `*data` and `size`
+  // then give the table data inside one of the two.
+  static bool LoadTable(ARCHIVEREC* record, TableScratch& scratch, TableScratch& scratch2, int64_t position,
+                        uint32_t storedSize, const char** data, uint32_t& size, uint32_t key, uint32_t magic,
+                        const Tarnwick::Util::Digest<16>& expected);
+  // `LoadTable` with the header's position, size and MD5 of each table; an
+  // envelope that cannot lie in the archive file is not read. The hash table
+  // found compressed marks the tables compressed.
+  bool LoadNewBitPackedHashTable(TableScratch& scratch, TableScratch& scratch2, const char** data, uint32_t& size);
+  bool LoadNewBitPackedBlockTable(TableScratch& scratch, TableScratch& scratch2, const char** data, uint32_t& size);
+  // An extended block table built from the widened classic entries (which
+  // `clearClassic` then frees); false, with no extended block table, when it
+  // cannot be built.
+  bool ConvertToNewBlockTableFormat(bool clearClassic);
+  // Packs every classic entry into the extended block table.
+  bool FillNewBlockTable();
+
   // The hash entry of a name (neutral entries allowed) into `index`; false
   // when there is none.
   bool IsValidHashEntry(const char* name, uint32_t& index);

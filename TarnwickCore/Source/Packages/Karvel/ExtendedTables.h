@@ -234,4 +234,12 @@ struct BlockEntryTable {
 // Creates a table with a deleter the archive record can call.
 Owned<BlockEntryTable> NewBlockEntryTable(uint32_t entryCount, uint32_t attributeFlags);
 
+// ---- The tables of an archive record (ArchiveExtendedTables.cpp) ----
+
+// Deletes both extended tables of the record.
+void ClearNewBlockHashTables(ARCHIVEREC* record);
+// The block index of a name through the record's extended hash table;
+// kNoBlockIndex when it has none or the name is absent.
+uint32_t ExtendedTableLookup(ARCHIVEREC* record, const char* name);
+
 }  // namespace System_SFile

@@ -1,8 +1,7 @@
 // Engine code that the opener and the table loader call but that is not
 // part of the engine yet. Each entry declines, which the callers handle as
-// their failure paths already do: a damaged header or table is not repaired,
-// the classic tables are loaded in place of the extended ones, and an
-// archive keeps its classic tables. The part's own source file replaces its
+// their failure paths already do: a damaged header or table is not repaired
+// and no attributes are read. The part's own source file replaces its
 // definitions here.
 #include "Packages/Karvel/ArchiveTables.h"
 
@@ -24,10 +23,6 @@ bool KvlRepairOnDemandErrorHandler::HandleKVLHeaderError(HSFILERecord*, int64_t,
 }  // namespace Tarnwick::Karvel
 
 namespace System_SFile {
-
-bool LoadExtendedTables(ARCHIVEREC*) { return false; }
-
-void ConvertToExtendedTables(ARCHIVEREC*) {}
 
 // No attributes are read: every block entry keeps a zero time, CRC and MD5.
 bool ARCHIVEREC::ReadAdditionalAttributes(bool) { return true; }
