@@ -135,6 +135,11 @@ struct ListfileEntry {
 // name.
 struct SignatureHashTable {
   Tarnwick::Util::Map<Tarnwick::Util::MapString<uint64_t>, Tarnwick::Util::Digest<16>, 0, 8> map;
+
+  // Stores the digest under the name, replacing one stored before; true.
+  bool AddEntry(const char* name, const Tarnwick::Util::Digest<16>& md5);
+  // Copies the name's digest; false with a null `out` or an absent name.
+  bool GetEntry(const char* name, Tarnwick::Util::Digest<16>* out);
 };
 
 // Tables and objects owned by the record whose code lives with the table
