@@ -55,4 +55,15 @@ class IOHandlerCleanup {
 bool PrepareHandleForMD5Verification(KvlHandleRecord* file, int chunkSize, uint32_t openFlags,
                                      IOHandlerCleanup* cleanup);
 
+// A new record on stack 0x4000 opened over the file's block entry with
+// chunk size `chunkSize`; `*out` is null and the result false when it
+// cannot be opened (its MD5-block state cannot be set up).
+bool OpenMD5VerificationHandle(const System_SFile::BLOCKENTRY* file, int chunkSize, uint32_t openFlags,
+                               KvlHandleRecord** out);
+
 }  // namespace System_Karvel
+
+// 1 when every byte of the file's logical range, mapped through its stack
+// to the stored bytes that hold it, is present locally; 0 otherwise; 1 for
+// a null file. Always 1 while streaming is not running.
+int SFileLogicalFileIsLocal(HSFILERecord* file, int64_t offset, int64_t length);
