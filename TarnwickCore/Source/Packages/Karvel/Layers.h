@@ -5,16 +5,16 @@
 //   table               bit     file
 //   s_nullstack         0       NullLayer.cpp      ends every stack, fails everything
 //   s_basestack         0x1     BaseLayer.cpp      a plain file through Tarnwick::File
-//   s_karvelstack       0x2     (archive file layer) a file's stored bytes in its archive
+//   s_karvelstack       0x2     ArchiveFileLayer.cpp a file's stored bytes in its archive
 //   s_memorystack       0x4     MemoryLayer.cpp    an in-memory file
-//   s_checksumstack     0x8     (checksum layer)   running CRC-32 / MD5 of a file
+//   s_checksumstack     0x8     ChecksumLayer.cpp  running CRC-32 / MD5 of a file
 //   s_lockstack         0x10    LockLayer.cpp      serialises one handle
 //   s_alignstack        0       IOStack.cpp        empty: passes everything down
 //   s_cachestack        0x80    CacheLayer.cpp     four 1 MiB blocks of a plain file
-//   s_verifystack       0x100   (verify layer)     read-back check of written chunks
+//   s_verifystack       0x100   VerifyLayer.cpp    read-back check of written chunks
 //   s_metadatastack     0x200   MetadataLayer.cpp  switches a delta file to the delta stack
 //   s_deltastack        0x400   (delta layer)      applies a patch
-//   s_md5verifystack    0x4000  (MD5-block layer)  checks stored bytes against MD5 lists
+//   s_md5verifystack    0x4000  MD5VerifyLayer.cpp checks stored bytes against MD5 lists
 //   s_userdatastack     0x8000  UserDataLayer.cpp  shifts positions by the user-data offset
 //
 // A layer whose code is not part of the engine yet is defined in
@@ -24,7 +24,10 @@
 //
 // A slot function receives the layer position it occupies (see IOStack.h),
 // does its own part, and passes on with `PassDown`. A layer that fails for a
-// reason of its own pushes an error record before returning false.
+// reason of its own pushes an error record before returning false. A layer
+// that calls another slot below it (a read-back inside a write) uses
+// `PassDown` when it implements that slot itself, else `CallLayer` on its
+// own position, whose slot then holds the next implementation below it.
 #pragma once
 
 #include "Packages/Karvel/IOStack.h"

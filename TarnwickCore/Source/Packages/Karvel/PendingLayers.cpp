@@ -11,14 +11,6 @@ namespace System_Karvel {
 
 namespace {
 
-bool Refuse(const char* layer, const KvlParams* params) {
-  System_SFile::ReportError(System_SFile::kErrorFileInvalid, "%s - not supported - %s", layer,
-                            params->name ? params->name : "");
-  return false;
-}
-
-bool checksum_open(Kvlsystem*, KvlParams* params) { return Refuse("checksum_open", params); }
-bool verify_open(Kvlsystem*, KvlParams* params) { return Refuse("verify_open", params); }
 bool delta_open(Kvlsystem*, KvlParams* params) {
   const KvlHandleRecord* handle = params->handle;
   System_SFile::ReportError(System_SFile::kErrorFileInvalid, "delta_open - delta files are not supported - %s",
@@ -35,8 +27,6 @@ constexpr Kvlsystem Refusing(uint32_t bits, Kvlsystem::Operation open) {
 
 }  // namespace
 
-const Kvlsystem s_checksumstack = Refusing(kLayerChecksum, checksum_open);
-const Kvlsystem s_verifystack = Refusing(kLayerVerify, verify_open);
 const Kvlsystem s_deltastack = Refusing(kLayerDelta, delta_open);
 
 }  // namespace System_Karvel
