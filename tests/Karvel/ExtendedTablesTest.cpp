@@ -1,7 +1,7 @@
 // The extended hash and block tables: bit packing, the name hash and key,
 // insertion and lookup, packing block entries, the stored layouts (round
-// trips and forged data), and agreement with the fixture library's own
-// reading of the same layouts.
+// trips and forged data), agreement with the fixture library's own reading
+// of the same layouts, and the signature hash table.
 #include "Packages/Karvel/ExtendedTables.h"
 #include "Packages/Karvel/KeyTable.h"
 
@@ -589,4 +589,36 @@ TEST(KarvelExtendedTables, AgreeWithTheFixtureLibrary) {
     EXPECT_EQ(Save(*ours.names), het);
     EXPECT_EQ(Save(*ours.blocks), bet);
   }
+}
+
+// ---- The signature hash table ---------------------------------------------------------
+
+TEST(KarvelSignatureHashTable, DigestsByNameWithoutRegardToCase) {
+  const Tarnwick::Util::Digest<16> one{{1}}, two{{2}};
+  SignatureHashTable table;
+  EXPECT_TRUE(table.AddEntry("Data\\File.TXT", one));
+  Tarnwick::Util::Digest<16> out{};
+  ASSERT_TRUE(table.GetEntry("data\\file.txt", &out));
+  EXPECT_EQ(out, one);
+  EXPECT_FALSE(table.GetEntry("data\\file.txt", nullptr));
+  EXPECT_FALSE(table.GetEntry("data/file.txt", &out)) << "slashes are part of the name here";
+
+  EXPECT_TRUE(table.AddEntry("DATA\\FILE.TXT", two)) << "replaces";
+  ASSERT_TRUE(table.GetEntry("Data\\File.txt", &out));
+  EXPECT_EQ(out, two);
+
+  // Names are cut at 259 characters.
+  const std::string name259(259, 'q');
+  EXPECT_TRUE(table.AddEntry((name259 + "tail").c_str(), one));
+  ASSERT_TRUE(table.GetEntry(name259.c_str(), &out));
+  EXPECT_EQ(out, one);
+
+  EXPECT_TRUE(table.DelEntry("data\\FILE.txt"));
+  EXPECT_FALSE(table.DelEntry("data\\FILE.txt"));
+  EXPECT_FALSE(table.GetEntry("Data\\File.TXT", &out));
+  EXPECT_TRUE(table.GetEntry(name259.c_str(), &out));
+  table.Clear();
+  EXPECT_FALSE(table.GetEntry(name259.c_str(), &out));
+  EXPECT_TRUE(table.AddEntry("again", two));
+  EXPECT_TRUE(table.GetEntry("AGAIN", &out));
 }

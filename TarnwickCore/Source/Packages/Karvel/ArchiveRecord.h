@@ -140,6 +140,10 @@ struct SignatureHashTable {
   bool AddEntry(const char* name, const Tarnwick::Util::Digest<16>& md5);
   // Copies the name's digest; false with a null `out` or an absent name.
   bool GetEntry(const char* name, Tarnwick::Util::Digest<16>* out);
+  // Removes the name's digest; false when there was none.
+  bool DelEntry(const char* name);
+  // Removes every digest.
+  void Clear();
 };
 
 // Tables and objects owned by the record whose code lives with the table

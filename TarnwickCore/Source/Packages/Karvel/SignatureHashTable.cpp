@@ -31,4 +31,11 @@ bool SignatureHashTable::GetEntry(const char* name, Tarnwick::Util::Digest<16>* 
   return true;
 }
 
+bool SignatureHashTable::DelEntry(const char* name) {
+  Tarnwick::Util::Digest<16> removed;
+  return map.Remove(SignatureKey(name), removed);
+}
+
+void SignatureHashTable::Clear() { map.Empty(); }
+
 }  // namespace System_SFile
