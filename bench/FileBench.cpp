@@ -1,6 +1,8 @@
 // The file layer's cost per call and per byte: positioned reads through the
 // whole stack against `pread` on the same descriptor (from the page cache),
 // and `File::Copy` against the system's `cp` of a 256 MiB file.
+#include "ScratchFolder.h"
+
 #include "Tarnwick/File.h"
 
 #include <benchmark/benchmark.h>
@@ -8,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -21,25 +22,8 @@ namespace File = Tarnwick::File;
 
 namespace {
 
-// A temporary folder for the run, removed at exit.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = "/tmp/tarnwick-bench-XXXXXX";
-    if (mkdtemp(pattern.data())) m_path = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
-  }
-  std::string operator/(const char* name) const { return m_path + "/" + name; }
-
- private:
-  std::string m_path;
-};
-
-Scratch& Folder() {
-  static Scratch scratch;
+BenchSupport::ScratchFolder& Folder() {
+  static BenchSupport::ScratchFolder scratch;
   return scratch;
 }
 

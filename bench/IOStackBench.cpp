@@ -3,6 +3,8 @@
 // layer) against `pread` on the same descriptor, and small sequential reads
 // through the cache layer against `pread` of the same pieces. The file is in
 // the page cache.
+#include "ScratchFolder.h"
+
 #include "Packages/Karvel/HandleRecord.h"
 #include "Packages/Karvel/IOStack.h"
 #include "Packages/Karvel/Layers.h"
@@ -12,7 +14,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -23,27 +24,11 @@ using namespace System_Karvel;
 
 constexpr int64_t kFileSize = 32 << 20;
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = "/tmp/tarnwick-bench-XXXXXX";
-    if (mkdtemp(pattern.data())) m_path = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
-  }
-  std::string File() const { return m_path + "/plain.bin"; }
-
- private:
-  std::string m_path;
-};
-
 // The test file, written and read through once.
 const std::string& Path() {
-  static Scratch scratch;
+  static BenchSupport::ScratchFolder scratch;
   static const std::string path = [] {
-    const std::string file = scratch.File();
+    const std::string file = scratch / "plain.bin";
     FILE* out = std::fopen(file.c_str(), "wb");
     if (!out) return std::string();
     std::vector<uint32_t> block(1 << 18);

@@ -8,6 +8,8 @@
 //                in 1 MiB pieces, against `pread` of the same pieces of the
 //                archive file.
 // Both archive files are real files in the page cache.
+#include "ScratchFolder.h"
+
 #include "Fixtures/ArchiveFixture.h"
 #include "TestData.h"
 
@@ -23,7 +25,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -37,24 +38,8 @@ constexpr uint64_t kFileSize = 256u << 20;
 constexpr uint32_t kSectorSize = 16384;
 constexpr uint32_t kPiece = 1u << 20;
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = "/tmp/tarnwick-bench-XXXXXX";
-    if (mkdtemp(pattern.data())) m_path = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
-  }
-  std::string File(const char* name) const { return m_path + "/" + name; }
-
- private:
-  std::string m_path;
-};
-
-Scratch& Folder() {
-  static Scratch scratch;
+BenchSupport::ScratchFolder& Folder() {
+  static BenchSupport::ScratchFolder scratch;
   return scratch;
 }
 
@@ -126,7 +111,7 @@ struct ZlibFixture {
     KarvelFixtures::StoreOptions options;  // zlib sectors; zlib needs no sector checksums
     const uint32_t flags = KarvelFixtures::kFlagExists | KarvelFixtures::kFlagCompressed;
     stored = KarvelFixtures::StoreFile("data.bin", data, flags, options, context);
-    archive = std::make_unique<StoredArchive>(Folder().File("zlib.kvl"), stored, flags);
+    archive = std::make_unique<StoredArchive>(Folder() / "zlib.kvl", stored, flags);
   }
   KarvelFixtures::StoredFile stored;
   std::unique_ptr<StoredArchive> archive;
@@ -136,7 +121,7 @@ struct PlainFixture {
   PlainFixture() {
     KarvelFixtures::StoredFile stored;
     stored.stored = KarvelTest::RandomBytes(kFileSize, 13);
-    archive = std::make_unique<StoredArchive>(Folder().File("plain.kvl"), stored, KarvelFixtures::kFlagExists);
+    archive = std::make_unique<StoredArchive>(Folder() / "plain.kvl", stored, KarvelFixtures::kFlagExists);
   }
   std::unique_ptr<StoredArchive> archive;
 };
@@ -160,63 +145,55 @@ bool ReadThroughStack(HSFILERecord& file, std::vector<uint8_t>& buffer) {
   return true;
 }
 
-template <bool Ours>
-void ZlibSectors(benchmark::State& state) {
-  ZlibFixture& fixture = Zlib();
-  HSFILERecord& file = fixture.archive->file;
+// One pass over the whole file per iteration: ours through the stack, the
+// reference as `reference` (buffer) does it; false stops the benchmark.
+template <bool Ours, class Reference>
+void Measure(benchmark::State& state, HSFILERecord& file, Reference reference) {
   if (!file) {
     state.SkipWithError("no archive");
     return;
   }
-  const std::vector<uint32_t>& table = fixture.stored.sectorTable;
-  const uint8_t* stored = fixture.stored.stored.data();
-  const uint32_t sectors = static_cast<uint32_t>(table.size() - 2);
   std::vector<uint8_t> buffer(kPiece);
   for (auto _ : state) {
-    if constexpr (Ours) {
-      if (!ReadThroughStack(file, buffer)) {
-        state.SkipWithError("read failed");
-        break;
-      }
-    } else {
-      // Each sector is a type byte (0x02) and a zlib stream, or plain bytes.
-      for (uint32_t i = 0; i < sectors; ++i) {
-        const uint32_t length = table[i + 1] - table[i];
-        uint8_t* out = buffer.data() + (uint64_t{i} * kSectorSize) % kPiece;
-        uLongf produced = kSectorSize;
-        if (length == kSectorSize) std::memcpy(out, stored + table[i], length);
-        else if (uncompress(out, &produced, stored + table[i] + 1, length - 1) != Z_OK) state.SkipWithError("zlib");
-        benchmark::DoNotOptimize(out);
-      }
+    if (!(Ours ? ReadThroughStack(file, buffer) : reference(buffer))) {
+      state.SkipWithError("read failed");
+      break;
     }
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFileSize));
 }
 
 template <bool Ours>
+void ZlibSectors(benchmark::State& state) {
+  ZlibFixture& fixture = Zlib();
+  const std::vector<uint32_t>& table = fixture.stored.sectorTable;
+  const uint8_t* stored = fixture.stored.stored.data();
+  Measure<Ours>(state, fixture.archive->file, [&](std::vector<uint8_t>& buffer) {
+    // Each sector is a type byte (0x02) and a zlib stream, or plain bytes.
+    for (size_t i = 0; i + 2 < table.size(); ++i) {
+      const uint32_t length = table[i + 1] - table[i];
+      uint8_t* out = buffer.data() + (uint64_t{i} * kSectorSize) % kPiece;
+      uLongf produced = kSectorSize;
+      if (length == kSectorSize) std::memcpy(out, stored + table[i], length);
+      else if (uncompress(out, &produced, stored + table[i] + 1, length - 1) != Z_OK) return false;
+      benchmark::DoNotOptimize(out);
+    }
+    return true;
+  });
+}
+
+template <bool Ours>
 void PlainStored(benchmark::State& state) {
   PlainFixture& fixture = Plain();
-  HSFILERecord& file = fixture.archive->file;
-  if (!file) {
-    state.SkipWithError("no archive");
-    return;
-  }
-  const int fd = fixture.archive->archive->archiveFile->GetFileHandle()->fd;
-  std::vector<uint8_t> buffer(kPiece);
-  for (auto _ : state) {
-    if constexpr (Ours) {
-      if (!ReadThroughStack(file, buffer)) {
-        state.SkipWithError("read failed");
-        break;
-      }
-    } else {
-      for (uint64_t at = 0; at < kFileSize; at += kPiece) {
-        if (pread(fd, buffer.data(), kPiece, static_cast<off_t>(at)) != kPiece) state.SkipWithError("pread");
-        benchmark::DoNotOptimize(buffer.data());
-      }
+  StoredArchive& archive = *fixture.archive;
+  const int fd = archive.archive && archive.archive->archiveFile ? archive.archive->archiveFile->GetFileHandle()->fd : -1;
+  Measure<Ours>(state, archive.file, [&](std::vector<uint8_t>& buffer) {
+    for (uint64_t at = 0; at < kFileSize; at += kPiece) {
+      if (pread(fd, buffer.data(), kPiece, static_cast<off_t>(at)) != kPiece) return false;
+      benchmark::DoNotOptimize(buffer.data());
     }
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFileSize));
+    return true;
+  });
 }
 
 }  // namespace
