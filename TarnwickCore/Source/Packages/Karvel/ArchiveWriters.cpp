@@ -227,7 +227,9 @@ bool SectorReadWriteHandler::PerformWrite(const uint8_t* data, int64_t offset, i
   return WriteAt(lower, baseOffset + offset, data, count);
 }
 
-bool SectorReadWriteHandler::WriteChecksumTable() {
+bool SectorReadWriteHandler::WriteChecksumTable() { return WriteChecksumTableBefore(UINT64_MAX); }
+
+bool SectorReadWriteHandler::WriteChecksumTableBefore(uint64_t limit) {
   const uint32_t n = sectorCount;
   if (!checksumTable || n < 2) {
     sectorTable[n + 1] = sectorTable[n];
@@ -236,6 +238,7 @@ bool SectorReadWriteHandler::WriteChecksumTable() {
   bool wantsChecksum;
   uint32_t length = 4 * n;
   if (!System_SComp::Compress(checksumTable, &length, &wantsChecksum, checksumTable, 4 * n, 1, &kChecksumTableCoding) ||
+      uint64_t{sectorTable[n]} + length >= limit ||
       !PerformWrite(reinterpret_cast<const uint8_t*>(checksumTable), sectorTable[n], static_cast<int>(length)))
     return false;
   sectorTable[n + 1] = sectorTable[n] + length;
@@ -360,23 +363,8 @@ bool SectorInPlaceReadWriteHandler::CompressAndWrite(const uint8_t* data, uint32
   return PerformWrite(scratch.Data(), sectorTable[first], static_cast<int>(length));
 }
 
-bool SectorInPlaceReadWriteHandler::WriteChecksumTable() {
-  const uint32_t n = sectorCount;
-  if (!checksumTable || n < 2) {
-    sectorTable[n + 1] = sectorTable[n];
-    return true;
-  }
-  bool wantsChecksum;
-  uint32_t length = 4 * n;
-  if (!System_SComp::Compress(checksumTable, &length, &wantsChecksum, checksumTable, 4 * n, 1, &kChecksumTableCoding))
-    return false;
-  // A table ending exactly at the old stored size is refused too.
-  if (uint64_t{sectorTable[n]} + length >= m_oldStoredSize) return false;
-  if (!PerformWrite(reinterpret_cast<const uint8_t*>(checksumTable), sectorTable[n], static_cast<int>(length)))
-    return false;
-  sectorTable[n + 1] = sectorTable[n] + length;
-  return true;
-}
+// A table ending exactly at the old stored size is refused too.
+bool SectorInPlaceReadWriteHandler::WriteChecksumTable() { return WriteChecksumTableBefore(m_oldStoredSize); }
 
 bool SectorInPlaceReadWriteHandler::FinalizeWrite() {
   if (!WriteChecksumTable() || !WriteSectorTable()) return Fail();

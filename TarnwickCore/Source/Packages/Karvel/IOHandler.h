@@ -287,6 +287,9 @@ struct SectorReadWriteHandler : SectorReadHandler {
   // first + sectors and the total length.
   bool CompressSectors(const uint8_t* data, uint32_t first, uint32_t sectors, Tarnwick::Util::Buffer<0, uint8_t>& scratch,
                        uint32_t* length);
+  // Compresses and writes the checksum table behind the last sector when it
+  // ends before `limit` (relative to the data); none leaves entry n + 1 at n.
+  bool WriteChecksumTableBefore(uint64_t limit);
   void MakeSingleUnit();
   // The table holds n + 2 entries for the current file size.
   bool SizeTableForWriting();
