@@ -37,6 +37,17 @@ inline BLOCKENTRY ToBlockEntry(const KarvelFixtures::BlockEntry& block) {
   return entry;
 }
 
+// A test that starts and ends with a fresh engine (every archive slot free)
+// and an empty error stack.
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    System_KVLGlobals::Destroy();
+    Tarnwick::File::SetLastErrorStack(nullptr);
+  }
+  void TearDown() override { System_KVLGlobals::Destroy(); }
+};
+
 // An archive record over archive bytes, in the engine's archive table.
 class OpenArchive {
  public:

@@ -22,14 +22,7 @@ namespace {
 constexpr uint32_t kSector = 4096;
 constexpr uint32_t kSectored = kFlagCompressed | kFlagSectorChecksums;
 
-class ArchiveWriterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    System_KVLGlobals::Destroy();
-    ClearErrorStack();
-  }
-  void TearDown() override { System_KVLGlobals::Destroy(); }
-};
+using ArchiveWriterTest = EngineTest;
 
 ArchiveSpec Archive(uint32_t md5ChunkSize = 0) {
   ArchiveSpec spec;

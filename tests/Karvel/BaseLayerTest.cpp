@@ -20,18 +20,7 @@ constexpr uint32_t kReadWrite = Tarnwick::File::kOpenRead | Tarnwick::File::kOpe
 
 // A plain file opened on the stack of `flags` the way the disk openers do.
 KvlHandleRecord* OpenDisk(int flags, const std::string& name, uint32_t mode, const char* path = nullptr) {
-  auto* record = new KvlHandleRecord();
-  record->stack = FindIOStackManager(flags);
-  KvlParams params;
-  params.operation = &Kvlsystem::open;
-  params.name = name.c_str();
-  params.path = path;
-  params.openFlags = mode;
-  if (!CallStack(record, &params)) {
-    delete record;
-    return nullptr;
-  }
-  return record;
+  return OpenNamed(FindIOStackManager(flags), name.c_str(), mode, path);
 }
 
 std::string AsText(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }

@@ -19,14 +19,12 @@ namespace {
 
 constexpr int kChecksumStack = System_Karvel::kStackKarvel | System_Karvel::kStackChecksum;
 
-class ChecksumLayerTest : public ::testing::Test {
+class ChecksumLayerTest : public EngineTest {
  protected:
   void SetUp() override {
-    System_KVLGlobals::Destroy();
-    ClearErrorStack();
+    EngineTest::SetUp();
     s_reports.clear();
   }
-  void TearDown() override { System_KVLGlobals::Destroy(); }
 
   static void Report(const char* name, const char* report) { s_reports.push_back(std::string(name) + ": " + report); }
   static inline std::vector<std::string> s_reports;

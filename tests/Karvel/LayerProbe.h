@@ -131,6 +131,24 @@ inline KvlHandleRecord* OpenRecord(Kvlsystem* top, void* buffer = nullptr, uint3
   return record;
 }
 
+// A record on `top` opened with a name, open flags (the base layer's file
+// mode) and, when given, a path that the base layer opens in the name's
+// place; null when the open fails.
+inline KvlHandleRecord* OpenNamed(Kvlsystem* top, const char* name, uint32_t openFlags, const char* path = nullptr) {
+  auto* record = new KvlHandleRecord();
+  record->stack = top;
+  KvlParams params;
+  params.operation = &Kvlsystem::open;
+  params.name = name;
+  params.path = path;
+  params.openFlags = openFlags;
+  if (!System_Karvel::CallStack(record, &params)) {
+    delete record;
+    return nullptr;
+  }
+  return record;
+}
+
 inline std::vector<uint8_t> Pattern(size_t size, uint32_t seed = 1) {
   std::vector<uint8_t> bytes(size);
   uint32_t x = seed;

@@ -18,14 +18,7 @@ namespace {
 
 constexpr uint32_t kChunk = 4096;
 
-class MD5VerifyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    System_KVLGlobals::Destroy();
-    ClearErrorStack();
-  }
-  void TearDown() override { System_KVLGlobals::Destroy(); }
-};
+using MD5VerifyTest = EngineTest;
 
 // One plain file of `data` in a version-3 archive with MD5 chunks of 4096.
 ArchiveSpec PlainFile(const Bytes& data) {

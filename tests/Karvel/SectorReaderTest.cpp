@@ -24,14 +24,7 @@ namespace {
 constexpr uint32_t kSector = 4096;
 constexpr uint32_t kSectored = kFlagCompressed | kFlagSectorChecksums;
 
-class SectorReaderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    System_KVLGlobals::Destroy();
-    ClearErrorStack();
-  }
-  void TearDown() override { System_KVLGlobals::Destroy(); }
-};
+using SectorReaderTest = EngineTest;
 
 struct Form {
   const char* label;

@@ -23,19 +23,7 @@ namespace {
 constexpr uint32_t kMiB = 0x100000;
 constexpr uint32_t kReadWrite = Tarnwick::File::kOpenRead | Tarnwick::File::kOpenWrite;
 
-KvlHandleRecord* OpenOn(Kvlsystem* top, const std::string& path) {
-  auto* record = new KvlHandleRecord();
-  record->stack = top;
-  KvlParams params;
-  params.operation = &Kvlsystem::open;
-  params.name = path.c_str();
-  params.openFlags = kReadWrite;
-  if (!CallStack(record, &params)) {
-    delete record;
-    return nullptr;
-  }
-  return record;
-}
+KvlHandleRecord* OpenOn(Kvlsystem* top, const std::string& path) { return OpenNamed(top, path.c_str(), kReadWrite); }
 
 std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
