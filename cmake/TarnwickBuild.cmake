@@ -24,9 +24,12 @@ endif()
 
 # tarnwick_test(<name> LABEL <area> SOURCES <files...> [LIBS <targets...>])
 # One GoogleTest program; every test in it becomes a ctest case with the label.
+# Tests include the shared helpers by their place under tests/
+# ("Support/Files.h", "System/FileTestSupport.h").
 function(tarnwick_test name)
   cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${T_LABEL}"

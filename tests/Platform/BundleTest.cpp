@@ -15,7 +15,7 @@ namespace Bundle = Platform::Bundle;
 namespace Processes = Platform::Processes;
 namespace PropertyList = Platform::PropertyList;
 using ProcessFixtures::MakeBundle;
-using ProcessFixtures::TempFolder;
+using TestSupport::TempDir;
 
 namespace {
 
@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kProgram = "/bin/true";
 
 TEST(Bundle, ExecutableComesFromTheInformationDictionary) {
-  TempFolder folder;
+  TempDir folder;
   const std::string bundle = MakeBundle(folder.path(), "Emberfall Setup", "Runner", "Runner", kProgram);
   EXPECT_EQ(Bundle::ExecutablePath(bundle), bundle + "/Contents/MacOS/Runner");
   EXPECT_EQ(Bundle::ExecutablePath(bundle + "/"), bundle + "/Contents/MacOS/Runner");
@@ -33,7 +33,7 @@ TEST(Bundle, ExecutableComesFromTheInformationDictionary) {
 }
 
 TEST(Bundle, WithoutDictionaryTheExecutableIsNamedLikeTheBundle) {
-  TempFolder folder;
+  TempDir folder;
   EXPECT_EQ(Bundle::ExecutablePath(MakeBundle(folder.path(), "Agent", "Agent", nullptr, kProgram)),
             folder / "Agent.app/Contents/MacOS/Agent");
   // Named but missing, or missing altogether: no executable.
@@ -44,7 +44,7 @@ TEST(Bundle, WithoutDictionaryTheExecutableIsNamedLikeTheBundle) {
 }
 
 TEST(Bundle, AnExecutableNameNeverLeavesContentsMacOS) {
-  TempFolder folder;
+  TempDir folder;
   // A program beside the bundle that a crafted name would reach.
   std::filesystem::copy_file(kProgram, folder / "Outside");
   for (const char* name : {"../../../Outside", "..", ".", "sub/Outside"}) {

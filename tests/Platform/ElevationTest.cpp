@@ -4,22 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-
 namespace Elevation = Platform::Elevation;
-using ProcessFixtures::TempFolder;
+using TestSupport::TempDir;
 
 namespace {
 
 // A stand-in pkexec: a shell script whose body decides the answer.
-std::string FakePkexec(const TempFolder& folder, const std::string& body) {
-  const std::string path = folder / "pkexec";
-  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-  ::chmod(path.c_str(), 0755);
-  return path;
+std::string FakePkexec(const TempDir& folder, const std::string& body) {
+  return TestSupport::WriteScript(folder / "pkexec", body);
 }
 
 std::string ReadAll(int fd) {
@@ -41,7 +35,7 @@ Elevation::OSStatus Execute(Elevation::Service& service, const std::vector<std::
 }
 
 TEST(Elevation, PkexecConsentRunsTheToolWithItsArgumentsAsTheyAre) {
-  TempFolder folder;
+  TempDir folder;
   Elevation::PkexecService service(FakePkexec(folder, "exec \"$@\""), false);
   Platform::Launch::Spawned spawned;
   Elevation::OSStatus rights;
@@ -54,7 +48,7 @@ TEST(Elevation, PkexecConsentRunsTheToolWithItsArgumentsAsTheyAre) {
 }
 
 TEST(Elevation, PkexecAnswersMapToAuthorizationStatuses) {
-  TempFolder folder;
+  TempDir folder;
   const struct {
     const char* body;
     Elevation::OSStatus status;

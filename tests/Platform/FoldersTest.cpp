@@ -12,14 +12,14 @@
 
 namespace Folders = Platform::Folders;
 using Folders::Kind;
-using ProcessFixtures::ModeOf;
+using TestSupport::Permissions;
 using ProcessFixtures::ScopedEnvironment;
-using ProcessFixtures::TempFolder;
+using TestSupport::TempDir;
 
 namespace {
 
 TEST(Folders, TemporaryItemsArePrivateToTheUser) {
-  TempFolder folder;
+  TempDir folder;
   ScopedEnvironment tmp("TMPDIR", folder.path().c_str());
   std::string path;
   EXPECT_FALSE(Folders::FindFolder(Kind::TemporaryItems, false, path));
@@ -27,15 +27,15 @@ TEST(Folders, TemporaryItemsArePrivateToTheUser) {
   ASSERT_TRUE(Folders::FindFolder(Kind::TemporaryItems, true, path));
   ::umask(022);
   EXPECT_EQ(path, folder / ("TemporaryItems-" + std::to_string(::geteuid())));
-  EXPECT_EQ(ModeOf(path), 0700u);
+  EXPECT_EQ(Permissions(path), 0700u);
   // A looser mode is tightened again.
   ::chmod(path.c_str(), 0777);
   ASSERT_TRUE(Folders::FindFolder(Kind::TemporaryItems, false, path));
-  EXPECT_EQ(ModeOf(path), 0700u);
+  EXPECT_EQ(Permissions(path), 0700u);
 }
 
 TEST(Folders, ALinkOrAFileIsNoTemporaryFolder) {
-  TempFolder folder;
+  TempDir folder;
   ScopedEnvironment tmp("TMPDIR", folder.path().c_str());
   const std::string name = folder / ("TemporaryItems-" + std::to_string(::geteuid()));
   std::filesystem::create_directory(folder / "elsewhere");
@@ -48,14 +48,14 @@ TEST(Folders, ALinkOrAFileIsNoTemporaryFolder) {
 }
 
 TEST(Folders, XDGLocationsAndTheirFallbacks) {
-  TempFolder folder;
+  TempDir folder;
   ScopedEnvironment home("HOME", folder.path().c_str());
   ScopedEnvironment data("XDG_DATA_HOME", nullptr);
   ScopedEnvironment config("XDG_CONFIG_HOME", "relative/ignored");
   std::string path;
   ASSERT_TRUE(Folders::FindFolder(Kind::SharedData, true, path));
   EXPECT_EQ(path, folder / ".local/share");
-  EXPECT_EQ(ModeOf(path), 0755u);
+  EXPECT_EQ(Permissions(path), 0755u);
   ASSERT_TRUE(Folders::FindFolder(Kind::UserLibrary, true, path));
   EXPECT_EQ(path, folder / ".config");
 
@@ -65,7 +65,7 @@ TEST(Folders, XDGLocationsAndTheirFallbacks) {
 }
 
 TEST(Folders, OverridesWinUntilCleared) {
-  TempFolder folder;
+  TempDir folder;
   ScopedEnvironment home("HOME", folder.path().c_str());
   ScopedEnvironment data("XDG_DATA_HOME", nullptr);
   Folders::SetOverride(Kind::SharedData, (folder / "shared/").c_str());

@@ -1,6 +1,7 @@
 #include "launch/Launch.h"
 #include "processes/Processes.h"
 
+#include "Support/Waiting.h"
 #include "System/ProcessFixtures.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@
 #include <string>
 
 namespace Launch = Platform::Launch;
-using ProcessFixtures::TempFolder;
+using TestSupport::TempDir;
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST(Launch, ExitCodesAndSignalsAreRecorded) {
 }
 
 TEST(Launch, FailuresAreReportedAndStartNothing) {
-  TempFolder folder;
+  TempDir folder;
   Launch::Spawned spawned;
   EXPECT_EQ(Launch::Spawn({folder / "missing", {}, "", false}, spawned), ENOENT);
   std::ofstream(folder / "plain") << "not a program";
@@ -59,22 +60,22 @@ TEST(Launch, FailuresAreReportedAndStartNothing) {
 }
 
 TEST(Launch, ArgumentsReachTheProgramUntouched) {
-  TempFolder folder;
+  TempDir folder;
   const std::string report = folder / "report";
   // The script is fixed; what follows it is data that no shell parses.
   auto child = Start("/bin/sh", {"-c", "printf '%s\\n' \"$@\" > \"$0\"", report, "$(touch pwned)", "a b", "", "'\"; ls"});
   ASSERT_TRUE(child->WaitForExit(10'000));
   ASSERT_EQ(child->TerminationStatus(), 0);
-  EXPECT_EQ(ProcessFixtures::Lines(ProcessFixtures::ReadFile(report)),
+  EXPECT_EQ(TestSupport::Lines(TestSupport::ReadFile(report)),
             (std::vector<std::string>{"$(touch pwned)", "a b", "", "'\"; ls"}));
   EXPECT_FALSE(std::filesystem::exists(folder / "pwned"));
 }
 
 TEST(Launch, TheChildRunsInItsWorkingDirectory) {
-  TempFolder folder;
+  TempDir folder;
   auto child = Start("/bin/sh", {"-c", "pwd > where"}, nullptr, false, folder.path());
   ASSERT_TRUE(child->WaitForExit(10'000));
-  EXPECT_EQ(ProcessFixtures::ReadFile(folder / "where"), std::filesystem::canonical(folder.path()).string() + "\n");
+  EXPECT_EQ(TestSupport::ReadFile(folder / "where"), std::filesystem::canonical(folder.path()).string() + "\n");
 }
 
 TEST(Launch, CapturedOutputArrivesWhole) {
@@ -104,12 +105,12 @@ TEST(Launch, NoZombiesAfterManyChildren) {
   std::vector<std::shared_ptr<Launch::Child>> children;
   for (int i = 0; i < 100; ++i) children.push_back(Start("/bin/true", {}));
   for (auto& child : children) ASSERT_TRUE(child->WaitForExit(10'000));
-  EXPECT_TRUE(ProcessFixtures::Eventually([] { return ProcessFixtures::CountZombieChildren() == 0; }));
+  EXPECT_TRUE(TestSupport::Eventually([] { return ProcessFixtures::CountZombieChildren() == 0; }));
 }
 
 TEST(Launch, WatchSeesTheEndOfAProcessThatIsNotOurs) {
   // A grandchild: its parent (a shell) reaps it, the watch only sees it go.
-  TempFolder folder;
+  TempDir folder;
   Launch::Spawned spawned;
   ASSERT_EQ(Launch::Spawn({"/bin/sh", {"-c", "sleep 60 & echo $!; wait"}, "", true}, spawned), 0);
   char text[32] = {};
@@ -127,13 +128,13 @@ TEST(Launch, WatchSeesTheEndOfAProcessThatIsNotOurs) {
 }
 
 TEST(Launch, OpenApplicationReusesARunningInstanceUnlessAskedForANewOne) {
-  TempFolder folder;
+  TempDir folder;
   const std::string bundle = ProcessFixtures::MakeBundle(folder.path(), "Single", "Single", "Single", "/bin/sleep");
   const std::string executable = bundle + "/Contents/MacOS/Single";
   std::shared_ptr<Launch::Child> first, second, third;
   ASSERT_EQ(Launch::OpenApplication(executable, Launch::kLSLaunchNewInstance, {"60"}, first), Launch::noErr);
   // Visible in the process list once it has exec'd.
-  ASSERT_TRUE(ProcessFixtures::Eventually([&] {
+  ASSERT_TRUE(TestSupport::Eventually([&] {
     std::vector<Platform::Processes::Application> running;
     Platform::Processes::RunningApplications(running);
     for (const auto& application : running)

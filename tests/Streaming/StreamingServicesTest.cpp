@@ -2,7 +2,7 @@
 // the answers while streaming is not running, the locality of a streamed
 // record's range and its invalidation once a storage unit with a partial
 // file stands behind it, the unit handles, and the process-wide objects.
-#include "../System/FileTestSupport.h"
+#include "System/FileTestSupport.h"
 
 #include "Packages/Streaming/StorageState.h"
 #include "System/File/FileStack.h"

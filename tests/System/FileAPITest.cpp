@@ -2,7 +2,7 @@
 // failure, whole-file loading, creation with preallocation, directory
 // processing and tree removal, pattern matching, and the no-space and
 // short-read paths produced by a fault-injecting layer pushed on the stack.
-#include "FileTestSupport.h"
+#include "System/FileTestSupport.h"
 
 #include "System/File/PosixLayer.h"
 #include "Tarnwick/File.h"

@@ -1,7 +1,7 @@
 // The file-system stack: its lazy first build, the counted layers, push,
 // pop, find, hoist, switch, copy and exchange of stacks, the null, read-only
 // and latency layers, module shutdown and the streaming layer's tables.
-#include "FileTestSupport.h"
+#include "System/FileTestSupport.h"
 
 #include "System/File/FileStack.h"
 #include "System/Time/TimerClock.h"
@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -466,26 +465,14 @@ constexpr FileSystem::Functions MakeReportingTable() {
 const FileSystem::Functions kReportingTable = MakeReportingTable();
 
 TEST(FileModule, ShutsTheStackDownAtProcessExit) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
-    g_exitPipe = fds[1];
+  const TestSupport::ForkedOutput child = TestSupport::RunForkedWriting([](int out) -> int {
+    g_exitPipe = out;
     File::Exists("/");
     Stacked::Push(&kReportingTable);
     std::exit(0);  // static destruction gives the module's uses back
-  }
-  close(fds[1]);
-  char text[16] = {};
-  const ssize_t n = read(fds[0], text, sizeof text - 1);
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(n, 8);
-  EXPECT_STREQ(text, "shutdown");
+  });
+  EXPECT_EQ(child.exitCode, 0);
+  EXPECT_EQ(child.written, "shutdown");
 }
 
 TEST(LockAndMap, IsMadeOnceWhenThreadsArriveTogether) {

@@ -5,6 +5,7 @@
 #include "System/Hardware/SystemHardware.h"
 #include "sysinfo/HostFiles.h"
 #include "sysinfo/SysInfo.h"
+#include "Support/Files.h"
 
 #include <gtest/gtest.h>
 
@@ -46,20 +47,15 @@ std::string Shell(const char* command) {
 class FakeHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tarnwick-hardware-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    SysInfo::SetRootForTesting(root_.c_str());
+    ASSERT_FALSE(root_.path().empty());
+    SysInfo::SetRootForTesting(root_.path().c_str());
   }
-  void TearDown() override {
-    SysInfo::SetRootForTesting(nullptr);
-    std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { SysInfo::SetRootForTesting(nullptr); }
 
   void Write(const std::string& path, const std::string& contents) {
-    const std::filesystem::path file = root_ + path;
+    const std::filesystem::path file = root_.path() + path;
     std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << contents;
+    TestSupport::WriteFile(file, contents);
   }
 
   // Processors 0 .. n-1 online, each with a topology folder.
@@ -72,7 +68,7 @@ class FakeHost : public ::testing::Test {
     }
   }
 
-  std::string root_;
+  TestSupport::TempDir root_;
 };
 
 std::string CpuInfoBlock(int processor, const std::string& extra) {
@@ -193,9 +189,9 @@ TEST(HardwareHost, KeptValuesAreReadOnceAndSurviveAChangedHost) {
   Hardware::ProcessorFeatures before;
   Hardware::ExtendedProcessorFeatures(before);
 
-  char pattern[] = "/tmp/tarnwick-hardware-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  SysInfo::SetRootForTesting(pattern);  // a host where nothing can be read
+  TestSupport::TempDir empty;
+  ASSERT_FALSE(empty.path().empty());
+  SysInfo::SetRootForTesting(empty.path().c_str());  // a host where nothing can be read
   EXPECT_EQ(System_Hardware::ReadProcessorFeatures(), 0u);
   EXPECT_EQ(System_Hardware::ReadNumProcessors(), 1u);
   EXPECT_EQ(Hardware::NumCores(), cores);
@@ -206,7 +202,6 @@ TEST(HardwareHost, KeptValuesAreReadOnceAndSurviveAChangedHost) {
   Hardware::ExtendedProcessorFeatures(after);
   EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
   SysInfo::SetRootForTesting(nullptr);
-  std::filesystem::remove_all(pattern);
 }
 
 TEST(HardwareHost, RacingFirstCallersAgree) {
@@ -354,12 +349,12 @@ TEST_F(FakeHost, TextsAreCutOrZeroFilled) {
   Hardware::GetProcessorBrandString(small, sizeof small);
   EXPECT_STREQ(small, "Intel");
 
-  std::filesystem::remove_all(root_ + "/sys");
+  std::filesystem::remove_all(root_.path() + "/sys");
   Write("/proc/device-tree/model", std::string("Raspberry Pi 4 Model B", 22) + '\0');
   Hardware::GetSystemModel(text, sizeof text);
   EXPECT_STREQ(text, "Raspberry Pi 4 Model B");
 
-  std::filesystem::remove_all(root_ + "/proc");
+  std::filesystem::remove_all(root_.path() + "/proc");
   for (auto read : {&Hardware::GetProcessorVendorString, &Hardware::GetProcessorBrandString,
                     &Hardware::GetSystemModel}) {
     std::memset(text, 'x', sizeof text);
@@ -375,8 +370,8 @@ TEST_F(FakeHost, ClockRateFromCpufreqOrCpuInfo) {
   EXPECT_EQ(Hardware::CpuSpeed(), 4'200'000'000u);
   Write("/sys/devices/system/cpu/cpu0/cpufreq/base_frequency", "3600000\n");  // the nominal rate wins
   EXPECT_EQ(Hardware::CpuSpeed(), 3'600'000'000u);
-  std::filesystem::remove_all(root_ + "/sys");
-  std::filesystem::remove_all(root_ + "/proc");
+  std::filesystem::remove_all(root_.path() + "/sys");
+  std::filesystem::remove_all(root_.path() + "/proc");
   EXPECT_EQ(Hardware::CpuSpeed(), 0u);
 }
 
@@ -389,7 +384,7 @@ TEST_F(FakeHost, OSInfoWithoutTheVersionFileHasPartsButNoTexts) {
   OS_API::OSInfo host;
   SysInfo::SetRootForTesting(nullptr);
   OS_API::GetOSInfo(&host);
-  SysInfo::SetRootForTesting(root_.c_str());
+  SysInfo::SetRootForTesting(root_.path().c_str());
 
   OS_API::OSInfo info;
   std::memset(&info, 0x5a, sizeof info);

@@ -1,6 +1,6 @@
 #include "Tarnwick/Jobs.h"
 
-#include "ThreadTestSupport.h"
+#include "Support/Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ struct Number : JobData {
   int value;
 };
 
-using ThreadTestSupport::Gate;
+using TestSupport::Gate;
 
 // Adds its inputs to its own value and outputs the sum; fails on request.
 class SumJob : public Job {

@@ -12,11 +12,12 @@
 #include "Tarnwick/Time.h"
 #include "System/Log/SystemLog.h"
 #include "System/Time/TimerClock.h"
+#include "Support/Files.h"
+#include "Support/Forked.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +35,7 @@
 namespace Log = Tarnwick::Log;
 namespace Time = Tarnwick::Time;
 namespace fs = std::filesystem;
+using TestSupport::ReadFile;
 
 namespace {
 
@@ -106,13 +108,6 @@ class ManualClock final : public System_Time::TimerClock {
   bool freeRunning_ = false;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -158,24 +153,12 @@ std::string DayHeader(const char* date) {
 
 class LogTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarnwick-log-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   // Runs the scenario in a child process with a fresh log on a clock that
   // starts at `StartTime()`.
   void Isolated(const std::function<void(ManualClock&)>& scenario) {
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int code = TestSupport::RunForked([&]() -> int {
       alarm(60);
       // Timer threads keep their clock to the end, so it is never freed.
       auto* clock = new ManualClock(StartTime());
@@ -184,10 +167,8 @@ class LogTest : public testing::Test {
       clock->FreeRun();
       std::fflush(nullptr);
       std::exit(testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    });
+    EXPECT_EQ(code, 0) << "the child's exit code";
   }
 
   // Points the log folder of every class that has its own at the test's
@@ -196,9 +177,10 @@ class LogTest : public testing::Test {
     for (int32_t c = 0; c <= 4; ++c) Log::SetPref(c, Log::kPrefLogDir, dir_.c_str());
   }
 
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return folder_ / name; }
 
-  std::string dir_;
+  TestSupport::TempDir folder_;
+  const std::string dir_ = folder_.path();
 };
 
 // ---- Records, preamble and day header -------------------------------------------

@@ -1,6 +1,8 @@
 #include "Tarnwick/NamedPipe.h"
 
-#include "ThreadTestSupport.h"
+#include "Support/Files.h"
+#include "Support/Forked.h"
+#include "Support/Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +22,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -32,7 +33,7 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-using ThreadTestSupport::Eventually;
+using TestSupport::Eventually;
 
 std::string Pattern(size_t size) {
   std::string text(size, '\0');
@@ -41,20 +42,9 @@ std::string Pattern(size_t size) {
 }
 
 // A private folder for the test's pipes, removed with everything in it.
-class Folder {
+class Folder : public TestSupport::TempDir {
  public:
-  Folder() {
-    std::string pattern = testing::TempDir() + "pipeXXXXXX";
-    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~Folder() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& Path() const { return path_; }
-  std::string Name(const char* leaf = "agent.pipe") const { return path_ + "/" + leaf; }
-
- private:
-  std::string path_;
+  std::string Name(const char* leaf = "agent.pipe") const { return *this / leaf; }
 };
 
 bool IsSocket(const std::string& path) {
@@ -526,7 +516,7 @@ TEST(NamedPipe, ClientReportsSocketsThatCannotBeReached) {
     int error;
   } const cases[] = {
       {folder.Name("nobody-listens.pipe"), ENOENT},
-      {folder.Path() + "/" + std::string(NamedPipe::kMaxPipeName, 'n'), ENAMETOOLONG},
+      {folder.path() + "/" + std::string(NamedPipe::kMaxPipeName, 'n'), ENAMETOOLONG},
       {"", EINVAL},
   };
   for (const Case& c : cases) {
@@ -565,7 +555,7 @@ TEST(NamedPipeCreate, AStaleSocketIsReplacedButNoOtherFile) {
 TEST(NamedPipeCreate, TheFolderMustBeTheUsersOwnAndClosed) {
   Folder folder;
   // A missing last folder is made, closed to others.
-  const std::string inner = folder.Path() + "/made";
+  const std::string inner = folder.path() + "/made";
   const int made = NamedPipe::CreateServerPipe((inner + "/agent.pipe").c_str());
   EXPECT_NE(made, -1);
   close(made);
@@ -573,7 +563,7 @@ TEST(NamedPipeCreate, TheFolderMustBeTheUsersOwnAndClosed) {
   ASSERT_EQ(stat(inner.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-  const std::string open = folder.Path() + "/open";
+  const std::string open = folder.path() + "/open";
   ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
   chmod(open.c_str(), 0755);
   errno = 0;
@@ -582,7 +572,7 @@ TEST(NamedPipeCreate, TheFolderMustBeTheUsersOwnAndClosed) {
   EXPECT_FALSE(IsSocket(open + "/agent.pipe"));
 
   if (geteuid() == 0) {
-    const std::string foreign = folder.Path() + "/foreign";
+    const std::string foreign = folder.path() + "/foreign";
     ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
     ASSERT_EQ(chown(foreign.c_str(), kNobody, kNobody), 0);
     errno = 0;
@@ -607,19 +597,15 @@ TEST(NamedPipePeer, ServerRefusesAClientOfAnotherUser) {
   ServerDispatcher server(folder.Name(), Echo);
   RunningServer running(server);
 
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setresuid(kNobody, kNobody, 0) != 0) _exit(10);
-    setfsuid(0);
-    const int raw = RawConnect(folder.Name());
-    if (raw == -1) _exit(11);
-    WriteFrame(raw, "from nobody");
-    _exit(HungUp(raw) ? 0 : 12);  // refused: the server hangs up, never answers
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(TestSupport::RunForked([&] {
+              if (setresuid(kNobody, kNobody, 0) != 0) return 10;
+              setfsuid(0);
+              const int raw = RawConnect(folder.Name());
+              if (raw == -1) return 11;
+              WriteFrame(raw, "from nobody");
+              return HungUp(raw) ? 0 : 12;  // refused: the server hangs up, never answers
+            }),
+            0);
   EXPECT_TRUE(Eventually([&] {
     return server.log.Contains("Pipe (" + folder.Name() + ") peer is another user (uid 65534)");
   }));
@@ -632,36 +618,35 @@ TEST(NamedPipePeer, ServerRefusesAClientOfAnotherUser) {
 TEST(NamedPipePeer, ClientRefusesAServerOfAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Folder folder;
-  chmod(folder.Path().c_str(), 0711);  // the other user may pass through, not look in
-  const std::string theirs = folder.Path() + "/theirs";
+  chmod(folder.path().c_str(), 0711);  // the other user may pass through, not look in
+  const std::string theirs = folder.path() + "/theirs";
   ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
   ASSERT_EQ(chown(theirs.c_str(), kNobody, kNobody), 0);
   const std::string name = theirs + "/agent.pipe";
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
 
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setresuid(kNobody, kNobody, kNobody) != 0) _exit(10);
+  const pid_t child = TestSupport::StartForked([&] {
+    if (setresuid(kNobody, kNobody, kNobody) != 0) return 10;
     const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, name.c_str(), sizeof address.sun_path - 1);
     if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0) {
-      _exit(11);
+      return 11;
     }
     close(ready[0]);
-    if (write(ready[1], "r", 1) != 1) _exit(13);
+    if (write(ready[1], "r", 1) != 1) return 13;
     const int client = accept(listener, nullptr, nullptr);
     std::string request;
-    _exit(client != -1 && !ReadFrame(client, request) ? 0 : 12);  // hung up on before any request
-  }
+    return client != -1 && !ReadFrame(client, request) ? 0 : 12;  // hung up on before any request
+  });
   close(ready[1]);
   char byte;
   const bool listening = read(ready[0], &byte, 1) == 1;
   close(ready[0]);
   if (!listening) {
-    waitpid(child, nullptr, 0);
+    TestSupport::ExitCodeOf(child);
     FAIL() << "the other user's server did not start";
   }
 
@@ -669,7 +654,5 @@ TEST(NamedPipePeer, ClientRefusesAServerOfAnotherUser) {
   EXPECT_EQ(NamedPipe::PipeClientRoutine(&client), NamedPipe::kRoutineFailed);
   EXPECT_EQ(client.log.Get(), std::vector<std::string>{"Pipe (" + name + ") peer is another user (uid 65534)\n"});
   EXPECT_TRUE(client.replies.empty());  // nothing was sent
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(TestSupport::ExitCodeOf(child), 0);
 }

@@ -2,7 +2,7 @@
 // open modes, end of file, error codes and texts, root characters, absolute
 // paths, free space, file information and attributes, directories, move,
 // copy and the directory walk.
-#include "FileTestSupport.h"
+#include "System/FileTestSupport.h"
 
 #include "System/File/PosixLayer.h"
 #include "Tarnwick/File.h"

@@ -1,12 +1,10 @@
-// Fixtures of the process tests: private temporary folders, test bundles
-// holding a copy of the helper program, and waiting with a limit.
+// Fixtures of the process and platform tests: test bundles holding a copy
+// of the helper program, scoped environment variables, and a count of this
+// process's unreaped children.
 #pragma once
 
-#include "System/ThreadTestSupport.h"
+#include "Support/Files.h"
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,7 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 
 namespace ProcessFixtures {
 
@@ -22,27 +19,6 @@ namespace ProcessFixtures {
 // The helper program (tests/System/ProcessHelper.cpp).
 inline const char* HelperPath() { return TARNWICK_PROCESS_HELPER; }
 #endif
-
-// A fresh folder (mkdtemp) removed with everything in it at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-process-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Makes <folder>/<name>.app with a copy of the program as
 // Contents/MacOS/<executable> (none for an empty name) and, when
@@ -81,28 +57,6 @@ class ScopedEnvironment {
   bool had_ = false;
 };
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-inline std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
-
-using ThreadTestSupport::Eventually;
-
-inline mode_t ModeOf(const std::string& path) {
-  struct stat status {};
-  ::stat(path.c_str(), &status);
-  return status.st_mode & 07777;
-}
-
 // Children of this process that have ended but not been reaped.
 inline int CountZombieChildren() {
   int zombies = 0;
@@ -110,7 +64,7 @@ inline int CountZombieChildren() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadFile(entry.path().string() + "/stat");
+    const std::string stat = TestSupport::ReadFile(entry.path().string() + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 1));

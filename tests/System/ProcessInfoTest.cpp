@@ -1,5 +1,6 @@
 #include "Tarnwick/Process.h"
 
+#include "Support/Waiting.h"
 #include "System/ProcessFixtures.h"
 #include "Tarnwick/Time.h"
 #include "bundle/Bundle.h"
@@ -22,8 +23,8 @@ namespace Process = Tarnwick::Process;
 namespace Processes = Platform::Processes;
 using ProcessFixtures::HelperPath;
 using ProcessFixtures::MakeBundle;
-using ProcessFixtures::ModeOf;
-using ProcessFixtures::TempFolder;
+using TestSupport::Permissions;
+using TestSupport::TempDir;
 
 namespace {
 
@@ -35,21 +36,21 @@ class TempFolderOverride {
     Platform::Folders::SetOverride(Platform::Folders::Kind::TemporaryItems, folder.path().c_str());
   }
   ~TempFolderOverride() { Platform::Folders::SetOverride(Platform::Folders::Kind::TemporaryItems, nullptr); }
-  TempFolder folder;
+  TempDir folder;
 };
 
 // Runs the helper at the path with "report" and returns its report lines:
 // process path, process directory, then its arguments.
-std::vector<std::string> RunReport(const std::string& executable, const TempFolder& folder) {
+std::vector<std::string> RunReport(const std::string& executable, const TempDir& folder) {
   const std::string report = folder / "report";
   Platform::Launch::Spawned spawned;
   EXPECT_EQ(Platform::Launch::Spawn({executable, {"report", report}, "", false}, spawned), 0);
   EXPECT_TRUE(spawned.child && spawned.child->WaitForExit(10'000));
-  return ProcessFixtures::Lines(ProcessFixtures::ReadFile(report));
+  return TestSupport::Lines(TestSupport::ReadFile(report));
 }
 
 TEST(ProcessPaths, ABinaryInsideABundleReportsTheBundleAndItsFolder) {
-  TempFolder folder;
+  TempDir folder;
   const std::string bundle = MakeBundle(folder.path(), "Emberfall Setup", "Emberfall Setup", "Emberfall Setup", HelperPath());
   const auto lines = RunReport(bundle + "/Contents/MacOS/Emberfall Setup", folder);
   ASSERT_GE(lines.size(), 2u);
@@ -76,7 +77,7 @@ TEST(ProcessPaths, AProgramOutsideABundleIsItsOwnFolder) {
 }
 
 TEST(ProcessPaths, ExecutableOfABundle) {
-  TempFolder folder;
+  TempDir folder;
   char buffer[Process::kPathSize] = "untouched";
   const std::string bundle = MakeBundle(folder.path(), "Agent", "AgentMain", "AgentMain", HelperPath());
   ASSERT_TRUE(Process::GetExecutablePathFromAppBundle(buffer, bundle.c_str()));
@@ -97,7 +98,7 @@ TEST(ProcessPaths, SpecialFoldersNeedFullSizedBuffers) {
   EXPECT_FALSE(Process::GetSharedDataPath(small, sizeof small));
   EXPECT_STREQ(small, "untouched");
 
-  TempFolder shared;
+  TempDir shared;
   Platform::Folders::SetOverride(Platform::Folders::Kind::SharedData, (shared / "Shared").c_str());
   ASSERT_TRUE(Process::GetSharedDataPath(buffer, sizeof buffer));
   EXPECT_EQ(std::string(buffer), shared / "Shared");
@@ -117,7 +118,7 @@ TEST(TempDirectories, AreNewPrivateAndNamedForTheirPrefix) {
   EXPECT_TRUE(std::regex_match(first, name)) << first;
   EXPECT_TRUE(std::regex_match(second, name)) << second;
   EXPECT_STRNE(first, second);
-  EXPECT_EQ(ModeOf(first), 0700u);
+  EXPECT_EQ(Permissions(first), 0700u);
   EXPECT_TRUE(std::filesystem::is_empty(first));
 
   char game[Process::kPathSize];
@@ -156,7 +157,7 @@ TEST(TempDirectories, RefusedRequests) {
 }
 
 TEST(TempFiles, AreCreatedEmptyWithUniqueNames) {
-  TempFolder folder;
+  TempDir folder;
   char first[Process::kPathSize], second[Process::kPathSize];
   ASSERT_TRUE(Process::MakeTempFile(folder.path().c_str(), "log", first));
   ASSERT_TRUE(Process::MakeTempFile((folder.path() + "/").c_str(), "log", second));
@@ -164,7 +165,7 @@ TEST(TempFiles, AreCreatedEmptyWithUniqueNames) {
   for (const char* path : {first, second}) {
     EXPECT_TRUE(std::regex_match(path, std::regex(".*/log[0-9A-Za-z]{8}"))) << path;
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
-    EXPECT_EQ(ModeOf(path), 0600u);
+    EXPECT_EQ(Permissions(path), 0600u);
   }
   EXPECT_FALSE(Process::MakeTempFile((folder / "missing").c_str(), "log", first));
   EXPECT_FALSE(Process::MakeTempFile(nullptr, "log", first));
@@ -289,11 +290,11 @@ TEST_F(RunningApplications, AnUnreadableIdOrListStopsTheWalk) {
 }
 
 TEST(RunningApplicationsLive, ABundleThatRunsIsFound) {
-  TempFolder folder;
+  TempDir folder;
   const std::string bundle = MakeBundle(folder.path(), "Live Check", "Live Check", "Live Check", HelperPath());
   Platform::Launch::Spawned spawned;
   ASSERT_EQ(Platform::Launch::Spawn({bundle + "/Contents/MacOS/Live Check", {"sleep", "60000"}, "", false}, spawned), 0);
-  EXPECT_TRUE(ProcessFixtures::Eventually([&] { return Process::IsProcessRunning((bundle + "/Contents").c_str(), nullptr, false); }));
+  EXPECT_TRUE(TestSupport::Eventually([&] { return Process::IsProcessRunning((bundle + "/Contents").c_str(), nullptr, false); }));
   std::vector<Match> matches;
   ASSERT_TRUE(Process::ListMatchingProcesses("Live Check.app", &Collect, &matches, false));
   ASSERT_EQ(matches.size(), 1u);

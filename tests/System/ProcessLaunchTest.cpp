@@ -1,6 +1,7 @@
 #include "Tarnwick/Process.h"
 
 #include "System/Process/SystemProcess.h"
+#include "Support/Waiting.h"
 #include "System/ProcessFixtures.h"
 #include "Tarnwick/Thread.h"
 #include "Tarnwick/Time.h"
@@ -21,12 +22,12 @@
 
 namespace Process = Tarnwick::Process;
 namespace Elevation = Platform::Elevation;
-using ProcessFixtures::Eventually;
+using TestSupport::Eventually;
 using ProcessFixtures::HelperPath;
-using ProcessFixtures::Lines;
+using TestSupport::Lines;
 using ProcessFixtures::MakeBundle;
-using ProcessFixtures::ReadFile;
-using ProcessFixtures::TempFolder;
+using TestSupport::ReadFile;
+using TestSupport::TempDir;
 
 namespace {
 
@@ -53,7 +54,7 @@ class ScriptedElevation {
 bool Alive(int32_t pid) { return ::kill(pid, 0) == 0; }
 
 TEST(Launch, NothingStartsWithoutAnExecutable) {
-  TempFolder folder;
+  TempDir folder;
   ScriptedElevation elevation;  // an elevated attempt would show here
   const std::string empty = MakeBundle(folder.path(), "Empty", "", "Missing", HelperPath());
   for (const std::string& path : {folder / "missing", empty, std::string()}) {
@@ -70,7 +71,7 @@ TEST(Launch, NothingStartsWithoutAnExecutable) {
 }
 
 TEST(Launch, ABundleRunsItsExecutableWithEachElementAsOneArgument) {
-  TempFolder folder;
+  TempDir folder;
   const std::string bundle = MakeBundle(folder.path(), "Client", "ClientMain", "ClientMain", HelperPath());
   const std::string report = folder / "report";
   Process::LaunchParms parms = Parms({"report", report.c_str(), "two\nlines", "--locale=enGB"});
@@ -90,7 +91,7 @@ TEST(Launch, ABundleRunsItsExecutableWithEachElementAsOneArgument) {
 }
 
 TEST(Launch, BackslashPathsAreAccepted) {
-  TempFolder folder;
+  TempDir folder;
   const std::string bundle = MakeBundle(folder.path(), "Slashes", "Slashes", nullptr, HelperPath());
   std::string backslashed = bundle;
   for (char& c : backslashed)
@@ -101,7 +102,7 @@ TEST(Launch, BackslashPathsAreAccepted) {
 }
 
 TEST(Launch, AFailedLaunchServicesStartLeavesNoError) {
-  TempFolder folder;
+  TempDir folder;
   std::ofstream(folder / "not-a-program") << "text";
   Process::LaunchParms parms = Parms({});
   Process::LaunchHandle handle;
@@ -110,7 +111,7 @@ TEST(Launch, AFailedLaunchServicesStartLeavesNoError) {
 }
 
 TEST(Launch, ATaskWaitsForExitWithItsCodeAndOneCallback) {
-  TempFolder folder;
+  TempDir folder;
   ExitCount exits;
   Process::LaunchParms parms = Parms({"exit\n42"});  // task arguments are split at newlines
   parms.useTask = true;
@@ -130,7 +131,7 @@ TEST(Launch, ATaskWaitsForExitWithItsCodeAndOneCallback) {
 }
 
 TEST(Launch, ATaskRunsInItsWorkingDirectory) {
-  TempFolder folder;
+  TempDir folder;
   Process::LaunchParms parms = Parms({"report\nrelative-report"});
   parms.useTask = true;
   parms.waitForExit = true;
@@ -219,7 +220,7 @@ TEST(Launch, TheMonitorTimesOutInMilliseconds) {
 }
 
 TEST(Launch, ArgumentTextIsSplitAtNewlines) {
-  TempFolder folder;
+  TempDir folder;
   const std::string text = "report\n" + (folder / "report") + "\n\n\nlast\n";
   int32_t pid = -1;
   ExitCount exits;
@@ -244,7 +245,7 @@ TEST(Launch, NoZombiesAfterAHundredLaunches) {
 }
 
 TEST(ElevatedLaunch, SplitsArgumentElementsAndAsksForTheAdministratorRight) {
-  TempFolder folder;
+  TempDir folder;
   ScriptedElevation elevation;
   const std::string report = folder / "report";
   Process::LaunchParms parms = Parms({Tarnwick::string("report\n") + report.c_str() + "\n\n--elevated"},
@@ -322,7 +323,7 @@ class ArgumentHandOver : public ::testing::Test {
     tempItems = folder;
   }
   void TearDown() override { System_ArgumentPassing::LSOpenApplication_ = saved; }
-  TempFolder temp;
+  TempDir temp;
   ProcessFixtures::ScopedEnvironment tmpdir{"TMPDIR", temp.path().c_str()};
   std::string tempItems;
   System_ArgumentPassing::OpenApplicationFunction saved = System_ArgumentPassing::LSOpenApplication_.load();
@@ -334,16 +335,16 @@ TEST_F(ArgumentHandOver, TheFileIsPrivateAndNamedForTheParent) {
   std::snprintf(expected, sizeof expected, "/net.vantor.core.arguments-00000000%08X.plist", static_cast<unsigned>(::getpid()));
   EXPECT_EQ(path, tempItems + expected);
   EXPECT_EQ(tempItems, temp / ("TemporaryItems-" + std::to_string(::geteuid())));
-  EXPECT_EQ(ProcessFixtures::ModeOf(tempItems), 0700u);
+  EXPECT_EQ(TestSupport::Permissions(tempItems), 0700u);
   ASSERT_TRUE(System_ArgumentPassing::HandOverArguments(HelperPath(), {"one\n\ntwo", "three"}));
-  EXPECT_EQ(ProcessFixtures::ModeOf(path), 0600u);
+  EXPECT_EQ(TestSupport::Permissions(path), 0600u);
   Platform::PropertyList::Value dictionary;
   ASSERT_TRUE(Platform::PropertyList::ReadFile(path.c_str(), dictionary));
   EXPECT_STREQ(dictionary.FindString(System_ArgumentPassing::KeyForExecutable(HelperPath())), "one\ntwo\nthree");
 }
 
 TEST_F(ArgumentHandOver, AChildLaunchedWithoutArgumentsReadsThemAndDeletesTheFile) {
-  TempFolder folder;
+  TempDir folder;
   const std::string bundle = MakeBundle(folder.path(), "Handed", "Handed", "Handed", HelperPath());
   const std::string report = folder / "report";
   // The launch call carries no arguments: the helper learns what to do from

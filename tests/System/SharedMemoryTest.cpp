@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +17,8 @@
 
 #include "Tarnwick/Memory.h"
 #include "Tarnwick/Util/Hash.h"
+#include "Support/Files.h"
+#include "Support/Forked.h"
 
 namespace Memory = Tarnwick::Memory;
 
@@ -60,36 +61,16 @@ class Pipe {
   int m_fds[2];
 };
 
-// Runs `body` in a child process, which exits with its result.
-template <class Body>
-pid_t Spawn(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  return pid;
-}
-
-// Waits for the child (so that it no longer exists) and returns its exit code.
-int Reap(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class SharedMemory : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/twk-shm-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    m_folder = folder;
-    m_path = m_folder + "/Streaming/Locality/Game.bin";
+    ASSERT_FALSE(m_folder.path().empty());
+    m_path = m_folder / "Streaming/Locality/Game.bin";
     char canonical[33];
     ASSERT_TRUE(Memory::GetCanonicalName(m_path.c_str(), kSize, canonical));
     m_object = "/" + std::string(canonical, 30);
   }
-  void TearDown() override {
-    shm_unlink(m_object.c_str());
-    rmdir(m_folder.c_str());
-  }
+  void TearDown() override { shm_unlink(m_object.c_str()); }
 
   bool ObjectExists() const {
     const int fd = shm_open(m_object.c_str(), O_RDWR, 0);
@@ -105,7 +86,8 @@ class SharedMemory : public ::testing::Test {
   int Create(Memory::MemoryMappingHandle*& handle) { return Memory::CreateMemoryMapping(m_path.c_str(), kSize, handle); }
 
   static constexpr uint32_t kSize = 5000;
-  std::string m_folder, m_path, m_object;
+  TestSupport::TempDir m_folder;
+  std::string m_path, m_object;
 };
 
 }  // namespace
@@ -210,7 +192,7 @@ TEST_F(SharedMemory, TwoLiveProcessesShareTheMapping) {
   static_cast<char*>(mine->data)[0] = 'P';
 
   Pipe toChild, toParent;
-  const pid_t child = Spawn([&] {
+  const pid_t child = TestSupport::StartForked([&] {
     Memory::MemoryMappingHandle* theirs = nullptr;
     const int result = Memory::CreateMemoryMapping(m_path.c_str(), kSize, theirs);
     if (result != 2) return 10 + result;
@@ -236,7 +218,7 @@ TEST_F(SharedMemory, TwoLiveProcessesShareTheMapping) {
   EXPECT_EQ(Listed(header, getpid()), 1);
 
   toChild.Send('b');
-  EXPECT_EQ(Reap(child), 0);
+  EXPECT_EQ(TestSupport::ExitCodeOf(child), 0);
   EXPECT_EQ(header.useCount, 0);
   EXPECT_EQ(Listed(header, child), 0);
   EXPECT_EQ(Listed(header, getpid()), 1);
@@ -253,11 +235,11 @@ TEST_F(SharedMemory, TwoLiveProcessesShareTheMapping) {
 // A process that attached and died without detaching: the next process to
 // attach alone gets 1 again although the use count it finds is not 0.
 TEST_F(SharedMemory, AttachmentsOfDeadProcessesCountForNothing) {
-  const pid_t child = Spawn([&] {
+  const pid_t child = TestSupport::StartForked([&] {
     Memory::MemoryMappingHandle* theirs = nullptr;
     return Memory::CreateMemoryMapping(m_path.c_str(), kSize, theirs);  // and never detach
   });
-  ASSERT_EQ(Reap(child), 1);
+  ASSERT_EQ(TestSupport::ExitCodeOf(child), 1);
 
   Memory::MemoryMappingHandle* view = Inspect();
   ASSERT_NE(view, nullptr);
@@ -279,25 +261,25 @@ TEST_F(SharedMemory, AttachmentsOfDeadProcessesCountForNothing) {
 TEST_F(SharedMemory, LastDetachRemovesTheObjectDespiteDeadEntries) {
   Memory::MemoryMappingHandle* mine = nullptr;
   ASSERT_EQ(Create(mine), 1);
-  const pid_t child = Spawn([&] {
+  const pid_t child = TestSupport::StartForked([&] {
     Memory::MemoryMappingHandle* theirs = nullptr;
     const int result = Memory::CreateMemoryMapping(m_path.c_str(), kSize, theirs);
     Memory::DeleteMemoryMapping(theirs);  // count back to 1: its entry stays
     return result;
   });
-  ASSERT_EQ(Reap(child), 2);
+  ASSERT_EQ(TestSupport::ExitCodeOf(child), 2);
   Memory::DeleteMemoryMapping(mine);
   EXPECT_FALSE(ObjectExists());
 }
 
 TEST_F(SharedMemory, SpinLockTakesOverFromADeadHolder) {
-  const pid_t child = Spawn([&] {
+  const pid_t child = TestSupport::StartForked([&] {
     Memory::MemoryMappingHandle* theirs = Memory::AttachToMemory(m_object.c_str(), kSize);
     if (!theirs) return 1;
     auto* lock = new Memory::SpinLock(getpid(), *theirs);  // dies holding it
     return lock->IsHeld() ? 0 : 2;
   });
-  ASSERT_EQ(Reap(child), 0);
+  ASSERT_EQ(TestSupport::ExitCodeOf(child), 0);
 
   Memory::MemoryMappingHandle* view = Inspect();
   ASSERT_NE(view, nullptr);
@@ -322,7 +304,7 @@ TEST_F(SharedMemory, SpinLockTakesOverFromADeadHolder) {
 // and an attach gives 0 with nothing attached.
 TEST_F(SharedMemory, ALiveHolderIsWaitedForWithinABound) {
   Pipe toChild, toParent;
-  const pid_t child = Spawn([&] {
+  const pid_t child = TestSupport::StartForked([&] {
     Memory::MemoryMappingHandle* theirs = Memory::AttachToMemory(m_object.c_str(), kSize);
     if (!theirs) return 1;
     Memory::SpinLock lock(getpid(), *theirs);
@@ -349,7 +331,7 @@ TEST_F(SharedMemory, ALiveHolderIsWaitedForWithinABound) {
   EXPECT_EQ(HeaderOf(view).useCount, 0);
 
   toChild.Send('r');
-  ASSERT_EQ(Reap(child), 0);
+  ASSERT_EQ(TestSupport::ExitCodeOf(child), 0);
   EXPECT_EQ(HeaderOf(view).lock, 0);
   ASSERT_EQ(Create(mine), 1);
   Memory::DeleteMemoryMapping(mine);
@@ -361,13 +343,13 @@ TEST_F(SharedMemory, AHolderOfAnotherUserCountsAsAlive) {
   Memory::MemoryMappingHandle* view = Inspect();
   ASSERT_NE(view, nullptr);
   HeaderOf(view).lock = 1;  // init: always there, and never ours to signal once unprivileged
-  const pid_t child = Spawn([&] {
+  const pid_t child = TestSupport::StartForked([&] {
     if (geteuid() == 0 && setuid(65534) != 0) return 1;
     if (kill(1, 0) == 0 || errno != EPERM) return 99;  // init is ours to signal here
     Memory::SpinLock lock(getpid(), *view, 20);  // the inherited view
     return !lock.IsHeld() && HeaderOf(view).lock == 1 ? 0 : 3;
   });
-  const int result = Reap(child);
+  const int result = TestSupport::ExitCodeOf(child);
   HeaderOf(view).lock = 0;
   Memory::DeleteHandle(view);
   if (result == 99) GTEST_SKIP() << "no process of another user to test with";
@@ -412,7 +394,7 @@ TEST_F(SharedMemory, AnInvalidObjectIsReplaced) {
 
 TEST_F(SharedMemory, AnObjectOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make an object as another user";
-  const pid_t child = Spawn([&] {
+  const pid_t child = TestSupport::StartForked([&] {
     if (setuid(65534) != 0) return 1;
     umask(0);
     const int fd = shm_open(m_object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
@@ -420,7 +402,7 @@ TEST_F(SharedMemory, AnObjectOfAnotherUserIsRefused) {
     close(fd);
     return 0;
   });
-  ASSERT_EQ(Reap(child), 0);
+  ASSERT_EQ(TestSupport::ExitCodeOf(child), 0);
   EXPECT_EQ(Memory::AttachToMemory(m_object.c_str(), kSize), nullptr);
   Memory::MemoryMappingHandle* mine = nullptr;
   EXPECT_EQ(Create(mine), 0);

@@ -3,7 +3,7 @@
 #include "Tarnwick/DistributedTask.h"
 #include "Tarnwick/Hardware.h"
 #include "System/Thread/SystemThread.h"
-#include "ThreadTestSupport.h"
+#include "Support/Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@ using Thread::ThreadRecord;
 
 namespace {
 
-using ThreadTestSupport::Eventually;
-using ThreadTestSupport::Gate;
+using TestSupport::Eventually;
+using TestSupport::Gate;
 
 uint32_t WaitAtGate(void* gate) {
   static_cast<Gate*>(gate)->Wait();

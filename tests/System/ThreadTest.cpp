@@ -3,7 +3,7 @@
 #include "Tarnwick/Lock.h"
 #include "System/Thread/SystemThread.h"
 #include "System/Time/TimerClock.h"
-#include "ThreadTestSupport.h"
+#include "Support/Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ namespace {
 
 constexpr int64_t kMs = 1'000'000;
 
-using ThreadTestSupport::Eventually;
+using TestSupport::Eventually;
 
 bool IsRegistered(const char* name) {
   struct Search {

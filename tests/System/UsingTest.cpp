@@ -2,6 +2,7 @@
 
 #include "Tarnwick/Thread.h"
 #include "System/Using/SystemUsing.h"
+#include "Support/Forked.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -331,13 +331,8 @@ Tarnwick::Thread::TLSSlot g_mainThreadObject;
 }  // namespace
 
 TEST(UsingLibrary, AtExitModulesShutDownInDependencyOrderEachOnce) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
-    g_exitPipe = fds[1];
+  const TestSupport::ForkedOutput child = TestSupport::RunForkedWriting([](int out) -> int {
+    g_exitPipe = out;
     // A module that uses thread-local storage, held by an object made after
     // static initialisation (so destroyed before the library's own).
     namespace Using = Tarnwick::Using;
@@ -352,14 +347,7 @@ TEST(UsingLibrary, AtExitModulesShutDownInDependencyOrderEachOnce) {
     using Object = Tarnwick::Thread::LocalObject<MainThreadObject>;
     Tarnwick::Thread::RegisterLocalStorage(g_mainThreadObject, &Object::New, nullptr, &Object::Delete);
     std::exit(0);
-  }
-  close(fds[1]);
-  std::string order;
-  char c;
-  while (read(fds[0], &c, 1) == 1) order += c;
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(order, "UTN");
+  });
+  EXPECT_EQ(child.exitCode, 0);
+  EXPECT_EQ(child.written, "UTN");
 }

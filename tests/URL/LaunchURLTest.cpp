@@ -2,47 +2,27 @@
 // the program opener that stands in for the desktop.
 #include "Tarnwick/URL.h"
 
+#include "Support/Files.h"
 #include "workspace/Workspace.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <sys/stat.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 using Platform::Workspace::ProgramURLOpener;
 using Platform::Workspace::RecordingURLOpener;
 
 namespace {
 
-// A scratch folder with a handler script that records how it was called.
-class HandlerFolder {
+// A scratch folder for handler scripts that record how they were called.
+class HandlerFolder : public TestSupport::TempDir {
  public:
-  HandlerFolder() {
-    char pattern[] = "/tmp/tw-launchurl-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~HandlerFolder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-
   // Writes an executable script with the given body and returns its path.
   std::string Script(const std::string& name, const std::string& body) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
-    chmod(file.c_str(), 0755);
-    return file;
+    return TestSupport::WriteScript(*this / name, body);
   }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(Path(name));
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
- private:
-  std::string path_;
 };
 
 struct InstalledOpener {
@@ -70,19 +50,19 @@ TEST(LaunchURL, HandsTheTextUnchangedToTheOpener) {
 TEST(ProgramURLOpener, PassesTheURLAsOneArgumentWithoutAShell) {
   HandlerFolder folder;
   const std::string handler =
-      folder.Script("handler", "printf '%s\\n' \"$#\" \"$1\" > '" + folder.Path("called") + "'");
-  const std::string url = "http://h/?a=1&b=$(touch " + folder.Path("pwned") + ");'x' \"y\" `id` | true";
+      folder.Script("handler", "printf '%s\\n' \"$#\" \"$1\" > '" + (folder / "called") + "'");
+  const std::string url = "http://h/?a=1&b=$(touch " + (folder / "pwned") + ");'x' \"y\" `id` | true";
   ProgramURLOpener opener(handler);
   EXPECT_TRUE(opener.Open(url.c_str()));
-  EXPECT_EQ(folder.Read("called"), "1\n" + url + "\n");
-  EXPECT_NE(access(folder.Path("pwned").c_str(), F_OK), 0);
+  EXPECT_EQ(TestSupport::ReadFile(folder / "called"), "1\n" + url + "\n");
+  EXPECT_NE(access((folder / "pwned").c_str(), F_OK), 0);
 }
 
 TEST(ProgramURLOpener, AnswersWithTheHandlersExitStatus) {
   HandlerFolder folder;
   EXPECT_TRUE(ProgramURLOpener(folder.Script("accepts", "exit 0")).Open("http://a/"));
   EXPECT_FALSE(ProgramURLOpener(folder.Script("refuses", "exit 3")).Open("http://a/"));
-  EXPECT_FALSE(ProgramURLOpener(folder.Path("missing")).Open("http://a/"));
+  EXPECT_FALSE(ProgramURLOpener(folder / "missing").Open("http://a/"));
   EXPECT_FALSE(ProgramURLOpener(folder.Script("unused", "exit 0")).Open(nullptr));
   // Still running after the wait: taken as opening the URL.
   EXPECT_TRUE(ProgramURLOpener(folder.Script("slow", "sleep 1; exit 1"), 100).Open("http://a/"));

@@ -1,5 +1,6 @@
-// Helpers of the tests that run work on other threads: polling for a
-// condition, and a gate that holds work until the test opens it.
+// Waiting in tests that run work on other threads or processes: polling for
+// a condition with a limit, and a gate that holds work until the test opens
+// it.
 #pragma once
 
 #include <chrono>
@@ -7,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace ThreadTestSupport {
+namespace TestSupport {
 
 // Polls a condition every millisecond for up to ten seconds.
 template <class Condition>
@@ -48,4 +49,4 @@ class Gate {
   bool open_ = false;
 };
 
-}  // namespace ThreadTestSupport
+}  // namespace TestSupport
