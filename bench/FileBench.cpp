@@ -22,10 +22,7 @@ namespace File = Tarnwick::File;
 
 namespace {
 
-BenchSupport::ScratchFolder& Folder() {
-  static BenchSupport::ScratchFolder scratch;
-  return scratch;
-}
+using BenchSupport::Scratch;
 
 // Writes a file of pseudo-random bytes.
 bool MakeFile(const std::string& path, size_t size) {
@@ -50,7 +47,7 @@ constexpr size_t kReadFileSize = 32 << 20;
 // holds it.
 File::StreamRecord* ReadRecord() {
   static File::StreamRecord* record = [] {
-    const std::string path = Folder() / "read";
+    const std::string path = Scratch() / "read";
     File::StreamRecord* opened = nullptr;
     if (!MakeFile(path, kReadFileSize) || !File::Open(path.c_str(), File::kOpenRead | File::kOpenMustExist, opened)) {
       return static_cast<File::StreamRecord*>(nullptr);
@@ -98,7 +95,7 @@ constexpr size_t kCopySize = 256 << 20;
 
 const std::string& CopySource() {
   static const std::string path = [] {
-    std::string source = Folder() / "copy-source";
+    std::string source = Scratch() / "copy-source";
     return MakeFile(source, kCopySize) ? source : std::string();
   }();
   return path;
@@ -119,7 +116,7 @@ void CopyFile(benchmark::State& state) {
     state.SkipWithError("no test file");
     return;
   }
-  const std::string destination = Folder() / (Ours ? "copy-ours" : "copy-ref");
+  const std::string destination = Scratch() / (Ours ? "copy-ours" : "copy-ref");
   for (auto _ : state) {
     const bool ok = Ours ? File::Copy(source.c_str(), destination.c_str(), true) : RunCp(source, destination);
     state.PauseTiming();

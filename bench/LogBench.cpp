@@ -5,38 +5,25 @@
 
 #include "Tarnwick/Time.h"
 
+#include "ScratchFolder.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 namespace Log = Tarnwick::Log;
 
 namespace {
 
-// A private folder for the benchmark's log file, removed at exit.
-class BenchFolder {
- public:
-  BenchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-logbench-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-    Log::SetPref(0, Log::kPrefLogDir, path_.c_str());
-  }
-  ~BenchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string File() const { return path_ + "/bench.log"; }
-
- private:
-  std::string path_;
-};
-
-BenchFolder& Folder() {
-  static BenchFolder folder;
-  return folder;
+// The benchmark's log file, in the run's scratch folder, which is made the
+// log folder of class 0 first.
+const std::string& LogFile() {
+  static const std::string file = [] {
+    Log::SetPref(0, Log::kPrefLogDir, BenchSupport::Scratch().path().c_str());
+    return BenchSupport::Scratch() / "bench.log";
+  }();
+  return file;
 }
 
 constexpr const char* kFormat = "transfer %d of %s finished: %lld bytes in %d ms\n";
@@ -48,7 +35,7 @@ int64_t RecordSize(int i) {
 }
 
 void LogPrintf_ours(benchmark::State& state) {
-  const std::string path = Folder().File();
+  const std::string& path = LogFile();
   int64_t bytes = 0;
   int i = 0;
   for (auto _ : state) {
@@ -59,7 +46,7 @@ void LogPrintf_ours(benchmark::State& state) {
 }
 
 void LogPrintf_ref(benchmark::State& state) {
-  FILE* file = std::fopen(Folder().File().c_str(), "a");
+  FILE* file = std::fopen(LogFile().c_str(), "a");
   if (!file) {
     state.SkipWithError("cannot open the file");
     return;

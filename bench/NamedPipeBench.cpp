@@ -4,10 +4,11 @@
 // Bytes processed count the request and the reply.
 #include "Tarnwick/NamedPipe.h"
 
+#include "ScratchFolder.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <string>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -62,12 +63,11 @@ class TimedClient : public NamedPipe::Dispatcher {
 
 void NamedPipeRoundTrip_ours(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
-  char folder[] = "/tmp/pipebenchXXXXXX";
-  if (!mkdtemp(folder)) {
+  const std::string name = BenchSupport::Scratch() / "bench.pipe";
+  if (name.empty()) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  const std::string name = std::string(folder) + "/bench.pipe";
   EchoServer server(name);
   std::thread serving([&] { NamedPipe::PipeServerRoutine(&server); });
   while (access(name.c_str(), F_OK) != 0) usleep(1000);
@@ -76,7 +76,6 @@ void NamedPipeRoundTrip_ours(benchmark::State& state) {
   if (NamedPipe::PipeClientRoutine(&client) != 0) state.SkipWithError("the exchange failed");
   server.running.store(false);
   serving.join();
-  rmdir(folder);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
 }
 

@@ -22,11 +22,19 @@ class ScratchFolder {
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
 
+  // The folder's path; empty when it could not be made.
+  const std::string& path() const { return m_path; }
   // The path of `name` in the folder.
   std::string operator/(const char* name) const { return m_path.empty() ? std::string() : m_path + "/" + name; }
 
  private:
   std::string m_path;
 };
+
+// The run's scratch folder, made on first use and removed at exit.
+inline ScratchFolder& Scratch() {
+  static ScratchFolder folder;
+  return folder;
+}
 
 }  // namespace BenchSupport
