@@ -86,19 +86,10 @@ bool ReadOwnFile(const std::string& path, std::string& text) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat status;
-  bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
-            static_cast<uint64_t>(status.st_size) <= PropertyList::kMaxFileSize;
   text.clear();
-  char buffer[8192];
-  ssize_t got = 0;
-  while (ok && (got = ::read(fd, buffer, sizeof buffer)) != 0) {
-    if (got < 0) {
-      if (errno != EINTR) ok = false;
-      continue;
-    }
-    text.append(buffer, static_cast<size_t>(got));
-    if (text.size() > PropertyList::kMaxFileSize) ok = false;
-  }
+  const bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+                  static_cast<uint64_t>(status.st_size) <= PropertyList::kMaxFileSize &&
+                  System_Process::ReadToEnd(fd, text, PropertyList::kMaxFileSize);
   ::close(fd);
   return ok;
 }

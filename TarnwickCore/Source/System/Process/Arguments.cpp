@@ -1,4 +1,4 @@
-// The process's own argument list.
+// The process's own argument list, and reading a descriptor whole.
 #include "Tarnwick/Process.h"
 
 #include "System/Process/SystemProcess.h"
@@ -9,6 +9,26 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+
+namespace System_Process {
+
+bool ReadToEnd(int descriptor, std::string& text, size_t limit) {
+  text.clear();
+  char buffer[8192];
+  for (;;) {
+    const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+    if (got > 0) {
+      if (static_cast<size_t>(got) > limit - text.size()) return false;
+      text.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0) {
+      return true;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+}  // namespace System_Process
 
 namespace Tarnwick::Process {
 
@@ -22,15 +42,7 @@ std::string ReadCommandLine() {
   std::string text;
   const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      text.append(buffer, static_cast<size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
+  System_Process::ReadToEnd(fd, text);  // what came before a failure is still the start of the list
   ::close(fd);
   return text;
 }

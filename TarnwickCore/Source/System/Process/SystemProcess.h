@@ -1,12 +1,13 @@
 // Internals of Tarnwick::Process shared by its sources: the link between a
-// launch handle and its monitor, and the hand-over of arguments to children
-// started without them.
+// launch handle and its monitor, reading a descriptor whole, and the
+// hand-over of arguments to children started without them.
 #pragma once
 
 #include "Tarnwick/Process.h"
 #include "launch/Launch.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,11 @@ struct MonitorLink {
   void Ended(bool task, int32_t exitCode);
   void Failed(int32_t error);
 };
+
+// Reads the descriptor to its end into `text` (replacing what it held),
+// retrying interrupted reads; false on a read error or once the text would
+// pass `limit` bytes (what was read by then stays in `text`).
+bool ReadToEnd(int descriptor, std::string& text, size_t limit = SIZE_MAX);
 
 }  // namespace System_Process
 
