@@ -5,6 +5,7 @@
 
 #include "Httpd.h"
 #include "Packages/URL/MultiServer.h"
+#include "Support/Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,14 @@ struct List {
   List() { Tarnwick::Lock::Atomic::Increment(&list->count); }
   ~List() { list->Release(); }
   ServerList* operator->() { return list; }
+
+  // Waits until every attempt on the list has ended, its callbacks
+  // delivered or dropped, and let go of the list: only the test's own
+  // reference is left. False after ten seconds.
+  bool AttemptsEnded() const {
+    return TestSupport::Eventually([this] { return __atomic_load_n(&list->count, __ATOMIC_SEQ_CST) == 1; });
+  }
+
   ServerList* list = new ServerList;
 };
 
@@ -101,7 +110,7 @@ TEST_F(MultiServerTest, ASilentServerHandsOverToTheNext) {
   EXPECT_EQ(live.JournalOf("/file").size(), 1u);
 
   // The silent server's transfer ends on its own, unheard by the caller.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(list.AttemptsEnded());
   EXPECT_EQ(callback.Completions(), 1);
   list->Lock();
   EXPECT_EQ(RankOf(*list.list, first).attempts, 1);
@@ -259,7 +268,7 @@ TEST_F(MultiServerTest, AThousandDownloadsCompleteExactlyOnceEach) {
   }
   for (auto& thread : threads) thread.join();
   for (auto& callback : callbacks) ASSERT_TRUE(callback->WaitCompleted());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(list.AttemptsEnded());  // the abandoned ones too
   int fromFlaky = 0;
   for (size_t i = 0; i < callbacks.size(); ++i) {
     const RecordingCallback& callback = *callbacks[i];
