@@ -25,7 +25,6 @@ class TextView {
  public:
   explicit TextView(const char* text) : text_(text), length_(std::strlen(text)) {}
 
-  size_t Length() const { return length_; }
   char At(size_t i) const { return i < length_ ? text_[i] : '\0'; }
 
   // A decimal number read the way atoi reads one: leading blanks, an
