@@ -1,6 +1,7 @@
 #include "Tarnwick/Socket.h"
 
 #include "System/Socket/SocketInternal.h"
+#include "Support/UnusedPort.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 namespace Socket = Tarnwick::Socket;
+using TestSupport::UnusedPort;
 
 namespace {
 
@@ -69,11 +71,6 @@ struct Loopback {
   uint16_t port = 0;
 };
 
-// A port nobody listens on: one the system gave a listener that is closed again.
-uint16_t UnusedPort() {
-  Loopback closed;
-  return closed.port;
-}
 
 }  // namespace
 

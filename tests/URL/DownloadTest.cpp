@@ -2,10 +2,10 @@
 // the notifications that come back, and every completion status in blocking
 // and non-blocking mode.
 #include "RecordingCallback.h"
-#include "UnusedPort.h"
 
 #include "Httpd.h"
 #include "Packages/URL/Request.h"
+#include "Support/UnusedPort.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ using Standin::Httpd::ServerProcess;
 using Tarnwick::URL::DownloadCallback;
 using Tarnwick::URL::DownloadURL;
 using TestURL::RecordingCallback;
-using TestURL::UnusedPort;
+using TestSupport::UnusedPort;
 using Events = std::vector<std::string>;
 
 namespace {

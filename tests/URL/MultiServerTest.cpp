@@ -1,10 +1,10 @@
 // Multi-server downloads against scripted servers: which server carries the
 // download, what the caller hears, and what the statistics record.
 #include "RecordingCallback.h"
-#include "UnusedPort.h"
 
 #include "Httpd.h"
 #include "Packages/URL/MultiServer.h"
+#include "Support/UnusedPort.h"
 #include "Support/Waiting.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ using Tarnwick::URL::DownloadCallback;
 using Tarnwick::URL::DownloadURL;
 using Tarnwick::URL::ServerList;
 using TestURL::RecordingCallback;
-using TestURL::UnusedPort;
+using TestSupport::UnusedPort;
 
 namespace {
 

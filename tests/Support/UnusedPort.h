@@ -1,5 +1,5 @@
 // A loopback port with nothing listening on it, for connections that must be
-// refused.
+// refused: one the system handed to a socket of ours that is closed again.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace TestURL {
+#include <cstdint>
 
-inline int UnusedPort() {
+namespace TestSupport {
+
+inline uint16_t UnusedPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -21,4 +23,4 @@ inline int UnusedPort() {
   return ntohs(address.sin_port);
 }
 
-}  // namespace TestURL
+}  // namespace TestSupport
