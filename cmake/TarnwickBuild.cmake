@@ -37,9 +37,11 @@ function(tarnwick_test name)
 endfunction()
 
 # tarnwick_bench(<name> SOURCES <files...> [LIBS <targets...>])
+# Benchmarks share the tests' helpers under tests/ ("Support/Files.h").
 function(tarnwick_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
 

@@ -44,7 +44,9 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return m_path; }
-  std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+  // The path of `name` in the folder; empty when there is no folder, so
+  // nothing is ever made at the root instead.
+  std::string operator/(const std::string& name) const { return m_path.empty() ? std::string() : m_path + "/" + name; }
 
  private:
   std::string m_path;
