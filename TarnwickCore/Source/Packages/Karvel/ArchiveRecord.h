@@ -92,6 +92,8 @@ struct ArchiveHeader {
 #pragma pack(pop)
 static_assert(sizeof(ArchiveHeader) == 208, "the record keeps 208 header bytes");
 
+inline constexpr uint32_t kArchiveHeaderMagic = 0x1A4C564B;  // "KVL\x1A"
+
 // One entry of the classic hash table, on disk and in memory.
 struct HashEntry {
   uint32_t nameCheckA;  // name hash kind 1

@@ -34,7 +34,6 @@ namespace {
 
 constexpr uint32_t kWindowSize = 4096;
 constexpr uint64_t kSearchStep = 512;
-constexpr uint32_t kArchiveMagic = 0x1A4C564B;   // "KVL\x1A"
 constexpr uint32_t kUserDataMagic = 0x1B4C564B;  // "KVL\x1B"
 constexpr uint32_t kFirstFields = 44;    // what every examination needs
 constexpr uint32_t kFullHeader = sizeof(ArchiveHeader);
@@ -107,7 +106,7 @@ bool ExamineHeader(const uint8_t* bytes, uint32_t available, uint64_t fileSize, 
   // the fields its version defines.
   const uint32_t defined = version >= 3 ? kFullHeader : version == 0 ? 32 : kFirstFields;
   std::memcpy(&header, bytes, std::min(defined, available));
-  if (header.magic != kArchiveMagic) return false;
+  if (header.magic != kArchiveHeaderMagic) return false;
   switch (version) {
     case 0:
       if (size != 32) return false;
@@ -207,7 +206,7 @@ std::optional<Failure> OpenArchive(ARCHIVEREC* record, uint32_t flags) {
         position += offset;
         continue;
       }
-    } else if (magic == kArchiveMagic) {
+    } else if (magic == kArchiveHeaderMagic) {
       const uint8_t* candidate = window.At(position);
       const bool digested = Get16(candidate + 12) >= 3 && Get32(candidate + 4) >= kFullHeader;
       bool usable = true;
