@@ -1,10 +1,8 @@
 // Restore points, on archive files laid out by the fixture builder and
 // records set up over them by hand.
-#include "../System/FileTestSupport.h"
 #include "Fixtures/ArchiveFixture.h"
+#include "WriterTestSupport.h"
 
-#include "Packages/Karvel/ArchiveRecord.h"
-#include "Packages/Karvel/IOStack.h"
 #include "Packages/Karvel/RestorePoint.h"
 
 #include <gtest/gtest.h>
@@ -14,41 +12,16 @@
 #include <string>
 
 using namespace System_SFile;
-using namespace System_Karvel;
+using namespace KarvelTest;
 using FileTest::PathExists;
 using FileTest::TempDir;
 using KarvelFixtures::Bytes;
 
 namespace {
 
-constexpr uint32_t kReadWrite = Tarnwick::File::kOpenRead | Tarnwick::File::kOpenWrite | Tarnwick::File::kOpenMustExist;
-constexpr uint32_t kReadOnly = Tarnwick::File::kOpenRead | Tarnwick::File::kOpenMustExist;
-
-// The archive file as the openers keep it: a plain file on the base stack,
-// addressed from `userDataOffset`.
-HSFILERecord* OpenArchiveFile(const std::string& path, uint32_t mode = kReadWrite, int64_t userDataOffset = 0) {
-  auto* record = new KvlHandleRecord();
-  record->stack = FindIOStackManager(kStackBase);
-  KvlParams params;
-  params.operation = &Kvlsystem::open;
-  params.name = path.c_str();
-  params.openFlags = mode;
-  if (!CallStack(record, &params)) {
-    delete record;
-    return nullptr;
-  }
-  record->userDataOffset = userDataOffset;
-  return new HSFILERecord(record);
-}
-
-struct RecordDeleter {
-  void operator()(ARCHIVEREC* record) const { Tarnwick::Memory::DeleteZerofill(record); }
-};
-using Record = std::unique_ptr<ARCHIVEREC, RecordDeleter>;
-
 // A writable record over the built archive in `path`, with its tables.
 Record RecordOver(const std::string& path, const KarvelFixtures::BuiltArchive& built) {
-  Record record(Tarnwick::Memory::NewZerofill<ARCHIVEREC>());
+  Record record = NewRecord();
   record->openFlags = kArchiveWritable;
   record->archiveStart = built.archiveStart;
   record->archiveEnd = built.archiveEnd;
@@ -79,11 +52,6 @@ KarvelFixtures::ArchiveSpec TwoFiles(uint16_t version = 1) {
 }
 
 std::string RestorePointOf(const std::string& path) { return path + ArchiveCheckpoint::kRestorePointSuffix; }
-
-int64_t FileSize(const std::string& path) {
-  Tarnwick::File::FileInfo info{};
-  return Tarnwick::File::GetFileInfo(path.c_str(), &info) ? info.size : -1;
-}
 
 // What a writing phase does to the regions a restore point keeps: the magic
 // zeroed, the tail overwritten and the file grown.
@@ -179,7 +147,7 @@ TEST(KarvelRestorePoint, EmptyArchiveCutsBackToItsHeader) {
   header[2] = 'L';
   header[3] = 0x1A;
   ASSERT_TRUE(KarvelFixtures::WriteFileBytes(path, header));
-  Record record(Tarnwick::Memory::NewZerofill<ARCHIVEREC>());
+  Record record = NewRecord();
   record->openFlags = kArchiveWritable;
   record->archiveEnd = 44;
   record->header.formatVersion = 1;

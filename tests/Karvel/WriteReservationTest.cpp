@@ -1,7 +1,6 @@
 // Write reservations, the free-block list and the MD5-list size arithmetic,
 // on archive records set up by hand.
-#include "Packages/Karvel/ArchiveRecord.h"
-#include "Packages/Karvel/Cipher.h"
+#include "WriterTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,17 +9,13 @@
 #include <thread>
 
 using namespace System_SFile;
+using namespace KarvelTest;
 
 namespace {
 
-struct RecordDeleter {
-  void operator()(ARCHIVEREC* record) const { Tarnwick::Memory::DeleteZerofill(record); }
-};
-using Record = std::unique_ptr<ARCHIVEREC, RecordDeleter>;
-
 // A writable archive of the given MD5 chunk size with loaded (empty) tables.
 Record MakeRecord(uint32_t md5ChunkSize = 0, uint16_t version = 1) {
-  Record record(Tarnwick::Memory::NewZerofill<ARCHIVEREC>());
+  Record record = NewRecord();
   record->openFlags = kArchiveWritable;
   record->header.formatVersion = version;
   record->header.headerSize = version == 0 ? 32 : 44;
@@ -28,23 +23,6 @@ Record MakeRecord(uint32_t md5ChunkSize = 0, uint16_t version = 1) {
   record->hashEntries.assign(16, HashEntry{kHashEntryEmpty, kHashEntryEmpty, 0xFFFF, 0xFF, 0xFF, kHashEntryEmpty});
   record->tablesInitialised = true;
   return record;
-}
-
-BLOCKENTRY Entry(uint64_t position, uint64_t storedSize, bool exists) {
-  BLOCKENTRY entry{};
-  entry.position = position;
-  entry.storedSize = entry.fileSize = storedSize;
-  entry.flags = exists ? kBlockExists : 0;
-  return entry;
-}
-
-// Names a block in the hash table, as a file of that name.
-void Name(ARCHIVEREC& record, const char* name, uint32_t blockIndex) {
-  using namespace System_KVLEncrypt;
-  const uint32_t mask = static_cast<uint32_t>(record.hashEntries.size()) - 1;
-  uint32_t slot = Hash(name, HashType::TablePosition) & mask;
-  while (record.hashEntries[slot].blockIndex != kHashEntryEmpty) slot = (slot + 1) & mask;
-  record.hashEntries[slot] = {Hash(name, HashType::NameCheckA), Hash(name, HashType::NameCheckB), 0, 0, 0, blockIndex};
 }
 
 }  // namespace
@@ -84,7 +62,7 @@ TEST(KarvelWriteReservation, AppendsBehindHeaderAndBlocksInArchivePositions) {
   // An archive behind 512 bytes of user data: positions stay relative to
   // its start, so the append position is the end of its last block.
   record->archiveStart = 512;
-  record->blockEntries = {Entry(44, 100, true), Entry(300, 50, true), Entry(160, 20, true)};
+  record->blockEntries = {BlockAt(44, 100, true), BlockAt(300, 50, true), BlockAt(160, 20, true)};
   record->InitializeWriteReservations(44);
   EXPECT_EQ(record->reservations.appendPosition, 300 + 50 + 16);
   record->InitializeWriteReservations(44);  // seeds once
@@ -122,7 +100,7 @@ TEST(KarvelWriteReservation, SeedingGoesPastFreeBlocks) {
   // A free block behind the last file is handed out again: appended data
   // must not reach into it.
   Record record = MakeRecord();
-  record->blockEntries = {Entry(44, 100, true), Entry(144, 64, false)};
+  record->blockEntries = {BlockAt(44, 100, true), BlockAt(144, 64, false)};
   record->InitializeWriteReservations(44);
   EXPECT_EQ(record->reservations.appendPosition, 208);
   EXPECT_EQ(record->RequestWriteReservation(64, true, false), 144);
@@ -131,7 +109,7 @@ TEST(KarvelWriteReservation, SeedingGoesPastFreeBlocks) {
 
 TEST(KarvelFreeBlocks, FreeBlockServesSmallerRequestAndKeepsRemainder) {
   Record record = MakeRecord(4096);
-  record->blockEntries = {Entry(44, 5000, false), Entry(10000, 10, true)};
+  record->blockEntries = {BlockAt(44, 5000, false), BlockAt(10000, 10, true)};
   record->InitializeWriteReservations(44);
   ASSERT_EQ(record->reservations.freeBlocks.size(), 1u);
   EXPECT_EQ(record->reservations.freeBlocks.begin()->first, 5032u);
@@ -155,8 +133,8 @@ TEST(KarvelFreeBlocks, BlockWhoseRemainderCannotExistIsPassedOver) {
   // 4113, a size no data plus list fills exactly. The larger block serves,
   // and without the list the request appends.
   Record record = MakeRecord(4096);
-  record->blockEntries = {Entry(44, 4098, false), Entry(4500, 10, true), Entry(5000, 8000, false),
-                          Entry(20000, 10, true)};
+  record->blockEntries = {BlockAt(44, 4098, false), BlockAt(4500, 10, true), BlockAt(5000, 8000, false),
+                          BlockAt(20000, 10, true)};
   record->InitializeWriteReservations(44);
   EXPECT_EQ(record->RequestWriteReservation(1, true, false), 5000);
   EXPECT_EQ(record->blockEntries[0].storedSize, 4098u);
@@ -167,8 +145,8 @@ TEST(KarvelFreeBlocks, CondenseMergesRunsUntilAnExistingBlock) {
   Record record = MakeRecord(4096);
   // Capacities 32 and 48 in position order, then a file, then a lone block;
   // an entry that owns nothing neither joins nor ends the run.
-  record->blockEntries = {Entry(76, 32, false), Entry(44, 16, false), Entry(~0ull, 0, false),
-                          Entry(200, 10, true), Entry(300, 84, false)};
+  record->blockEntries = {BlockAt(76, 32, false), BlockAt(44, 16, false), BlockAt(~0ull, 0, false),
+                          BlockAt(200, 10, true), BlockAt(300, 84, false)};
   record->CondenseFreeBlocks();
   EXPECT_EQ(record->blockEntries[1].position, 44u);
   EXPECT_EQ(record->blockEntries[1].storedSize, 64u);  // capacity 80
@@ -188,7 +166,7 @@ TEST(KarvelFreeBlocks, CondenseSplitsOffABlockWhenTheSumCannotHoldItsList) {
   // Capacities 4100 and 17 sum to 4117 = 4112 + 5: no block of that size
   // holds data plus list, so 32 bytes become a block of their own.
   Record record = MakeRecord(4096);
-  record->blockEntries = {Entry(44, 4084, false), Entry(4144, 1, false)};
+  record->blockEntries = {BlockAt(44, 4084, false), BlockAt(4144, 1, false)};
   record->CondenseFreeBlocks();
   EXPECT_EQ(record->blockEntries[0].storedSize, 4069u);  // capacity 4085
   EXPECT_EQ(record->blockEntries[1].position, 44u + 4085);
@@ -202,7 +180,7 @@ TEST(KarvelFreeBlocks, CondenseSplitsOffABlockWhenTheSumCannotHoldItsList) {
 
 TEST(KarvelFreeBlocks, WithoutMD5ChunksRunsMergeWhole) {
   Record record = MakeRecord(0);
-  record->blockEntries = {Entry(44, 10, false), Entry(54, 20, false), Entry(74, 30, false)};
+  record->blockEntries = {BlockAt(44, 10, false), BlockAt(54, 20, false), BlockAt(74, 30, false)};
   record->CondenseFreeBlocks();
   EXPECT_EQ(record->blockEntries[0].storedSize, 60u);
   EXPECT_EQ(record->blockEntries[1].storedSize, 0u);
@@ -216,10 +194,10 @@ TEST(KarvelWriteReservation, CommittedFilesBelowTheFloorAreNotOverwritten) {
   // taken back), then deletes A: its space is not handed out again before the
   // commit, since the restore point does not hold it.
   Record record = MakeRecord();
-  record->blockEntries = {Entry(44, 100, true), Entry(144, 30, true), Entry(174, 20, true)};
-  Name(*record, "A", 0);
-  Name(*record, "(listfile)", 1);
-  Name(*record, "(attributes)", 2);
+  record->blockEntries = {BlockAt(44, 100, true), BlockAt(144, 30, true), BlockAt(174, 20, true)};
+  AddHashEntry(*record, "A", 0);
+  AddHashEntry(*record, "(listfile)", 1);
+  AddHashEntry(*record, "(attributes)", 2);
   record->InitializeWriteReservations(44);
   EXPECT_EQ(record->reservations.floor, 144);
   EXPECT_EQ(record->reservations.appendPosition, 194);
@@ -234,7 +212,7 @@ TEST(KarvelWriteReservation, CommittedFilesBelowTheFloorAreNotOverwritten) {
 
 TEST(KarvelWriteReservation, ArchiveWithoutInternalFilesKeepsItsTablesBehindTheFloor) {
   Record record = MakeRecord();
-  record->blockEntries = {Entry(44, 100, true), Entry(144, 50, true)};
+  record->blockEntries = {BlockAt(44, 100, true), BlockAt(144, 50, true)};
   record->InitializeWriteReservations(44);
   EXPECT_EQ(record->reservations.floor, 194);
   record->AdjustWriteReservation(144, 50, 0, false);
@@ -245,7 +223,7 @@ TEST(KarvelWriteReservation, BlocksFreedDuringThePhaseStayOutOfTheFreeList) {
   // Built once per phase: a file deleted now (its entry loses the exists
   // flag) is not listed until a commit has made that change.
   Record record = MakeRecord();
-  record->blockEntries = {Entry(44, 100, false), Entry(144, 100, true), Entry(244, 10, true)};
+  record->blockEntries = {BlockAt(44, 100, false), BlockAt(144, 100, true), BlockAt(244, 10, true)};
   record->InitializeWriteReservations(44);
   ASSERT_EQ(record->reservations.freeBlocks.size(), 1u);
   record->blockEntries[1].flags &= ~kBlockExists;

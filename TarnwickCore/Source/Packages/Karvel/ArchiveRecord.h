@@ -361,6 +361,16 @@ struct ARCHIVEREC {
   bool CreateRestorePoint();
   static bool ApplyRestorePoint(HSFILERecord* archiveFile);
 
+  // Writes the header copy at the archive start, with the magic, the header
+  // size of its version, the 32-bit archive size, the sector shift and (from
+  // version 2) the MD5 of its first 192 bytes set first (TableWriters.cpp).
+  bool WriteArchiveHeader();
+  // Points both classic tables and the archive size at the archive end; no
+  // high-word table.
+  void SetDefaultHeaderValues();
+  // Builds the map from MD5 to block index once, under the record lock.
+  void InitializeMD5Map();
+
  private:
   // The classic entry behind an index, or null while an extended block table
   // holds the entries (it keeps their attributes itself).
