@@ -63,6 +63,18 @@ void ReportErrorText(int32_t code, const char* format, ...) {
   va_end(arguments);
 }
 
+void ReportEndOfFile(const StreamRecord* record, int32_t error) {
+  ReportError(kErrorEndOfFile, error, "Posix Read (%d) - End of File - %s", error, record->path);
+}
+
+void ReportReadError(const StreamRecord* record, int32_t error) {
+  ReportError(error + kErrorSystemBase, error, "Posix Read (%d) - %s", error, record->path);
+}
+
+void ReportWriteError(const StreamRecord* record, int32_t code, int32_t error) {
+  ReportError(code, error, "Posix Write (%d) - %s", error, record->path);
+}
+
 // ---- Paths ------------------------------------------------------------------
 
 UnivPath::UnivPath(const char* path, Kind kind) {
@@ -162,10 +174,10 @@ bool Read(StreamRecord* record, void* buffer, int64_t offset, int32_t& count) {
   const int error = errno;
   if (last == 0) {
     // The caller compares the count; the end of the file is no failure.
-    ReportError(kErrorEndOfFile, error, "Posix Read (%d) - End of File - %s", error, record->path);
+    ReportEndOfFile(record, error);
     return true;
   }
-  ReportError(error + kErrorSystemBase, error, "Posix Read (%d) - %s", error, record->path);
+  ReportReadError(record, error);
   return false;
 }
 
@@ -179,8 +191,7 @@ bool Write(StreamRecord* record, const void* buffer, int64_t offset, int32_t& co
   });
   if (last > 0) return true;
   const int error = errno;
-  ReportError(last == 0 ? kErrorNothingWritten : error + kErrorSystemBase, error, "Posix Write (%d) - %s", error,
-              record->path);
+  ReportWriteError(record, last == 0 ? kErrorNothingWritten : error + kErrorSystemBase, error);
   return false;
 }
 

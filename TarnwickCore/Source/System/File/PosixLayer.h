@@ -36,6 +36,12 @@ void ReportError(int32_t code, int32_t externalError, const char* format, ...) T
 void ReportErrorText(int32_t code, const char* format, ...) TARNWICK_PRINTF(2, 3);
 // Error 8 (a bad or missing argument) alone; false.
 bool BadArgument();
+// The reports of a transfer on a record, with the system's error number and
+// the record's path: the end of the file met by a read (error 7), a failed
+// read (the number + 100) and a failed write (`code`).
+void ReportEndOfFile(const StreamRecord* record, int32_t error);
+void ReportReadError(const StreamRecord* record, int32_t error);
+void ReportWriteError(const StreamRecord* record, int32_t code, int32_t error);
 
 // ---- Paths ------------------------------------------------------------------
 

@@ -136,10 +136,9 @@ KernelCopy CopyInKernel(StreamRecord* from, StreamRecord* to, int64_t size) {
       return KernelCopy::kUnavailable;
     }
     if (n == 0) {
-      // The source ended early.
-      ReportError(kErrorEndOfFile, error, "Posix Read (%d) - End of File - %s", error, from->path);
+      ReportEndOfFile(from, error);  // the source ended early
     } else {
-      ReportError(error + kErrorSystemBase, error, "Posix Write (%d) - %s", error, to->path);
+      ReportWriteError(to, error + kErrorSystemBase, error);
     }
     return KernelCopy::kFailed;
   }
