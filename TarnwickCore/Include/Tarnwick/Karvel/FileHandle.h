@@ -163,6 +163,35 @@ class HSFILERecord {
   // table that is not local). On success writes the span back.
   bool GetPhysicalAddressSpan(int64_t* offset, int* length, bool localOnly);
 
+  // ---- Reading position, repair and the block entry (the file interface) ----
+
+  // The read position of `SFileReadFile`; -1 without a record.
+  int64_t GetCursor() const;
+  void SetCursor(int64_t position);
+  // Makes the next read able to succeed: marks the stored bytes remote in
+  // streaming storage, or finds the file again past a cache archive it was
+  // deleted from. False without a record, with repair off, for a file whose
+  // patch chain is incomplete, and when neither step works.
+  bool Repair();
+  // The block entry's MD5, CRC, block flags, stored size (-1), data position
+  // (relative to the archive start) and file time; zero without a record.
+  const Tarnwick::Util::Digest<16>& GetMD5() const;
+  uint32_t GetCrc() const;
+  uint32_t GetFlags() const;
+  int64_t GetFileCompressedSize() const;
+  uint64_t GetFileStartingLocation() const;
+  uint64_t GetFileTime() const;
+  // The name the file was opened under; "" without a record.
+  const char* GetActualName() const;
+  // The handle the file was opened through.
+  void SetLogicalArchive(uint64_t archive);
+  // That handle, else the own handle of the file's archive; 0 for a plain
+  // file.
+  uint64_t GetLogicalArchive() const;
+  // The own handle of the archive record that holds the file; 0 for a plain
+  // file.
+  uint64_t GetOwnerArchive() const;
+
   Tarnwick::Karvel::KvlHandleRecord* get() const { return m_record; }
   Tarnwick::Karvel::KvlHandleRecord* operator->() const { return m_record; }
   explicit operator bool() const { return m_record != nullptr; }

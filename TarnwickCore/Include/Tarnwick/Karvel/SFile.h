@@ -239,3 +239,200 @@ int SFileFileIsLocal(HSFILERecord* file, bool physical);
 // ===========================================================================
 // Files: lookup, opening, reading and enumeration
 // ===========================================================================
+
+namespace Tarnwick::Karvel {
+
+// File open flags: the `flags` of every lookup and file open. One word holds
+// the lookup's choices and the opened file's; bits not named here go to the
+// layers unchanged.
+inline constexpr uint32_t kFileDiskPath = 0x1;        // first look on disk: the name as a path (relative: under the base path)
+inline constexpr uint32_t kFileDiskName = 0x2;        // first look on disk: the name's last component under the base path
+inline constexpr uint32_t kFileWrite = 0x4;           // open for writing (plain files: created when missing)
+inline constexpr uint32_t kFileDiskOnly = 0x8;        // search no archive
+inline constexpr uint32_t kFileAnyArchive = 0x10;     // also archives that are closed or disabled
+inline constexpr uint32_t kFileLockLayer = 0x20;      // serialise the file's operations
+inline constexpr uint32_t kFileNoCache = 0x40;        // plain files: no system cache, the align layer
+inline constexpr uint32_t kFileVerifyCache = 0x80;    // plain files: the verify and cache layers
+inline constexpr uint32_t kFileInPlace = 0x200;       // archive files: written in place
+inline constexpr uint32_t kFileRaw = 0x400;           // archive files: the stored bytes as they are
+inline constexpr uint32_t kFileStandaloneRepair = 0x800;
+inline constexpr uint32_t kFileAfterArchive = 0x1000; // only the archives after the given one in search order
+inline constexpr uint32_t kFileWriteAccess2 = 0x8000; // plain files: the second write-access bit
+// The flags that open a plain file by path alone.
+inline constexpr uint32_t kFileByPath = kFileDiskPath | kFileDiskOnly;
+
+// Lookup results (`SFileFileExists`).
+enum LookupResult : int {
+  kFileNotFound = 0,
+  kFileInArchive = 1,
+  kFileInDirectory = 2,  // on disk inside a directory-backed archive
+  kFileOnDisk = 3,       // on disk through kFileDiskPath or kFileDiskName
+  kFileDeleted = 4,      // the first archive that knows the name holds a delete marker
+};
+
+// `SFileOpenFileEx` results.
+inline constexpr int kOpenFailed = 0;
+inline constexpr int kOpenedInArchive = 1;
+inline constexpr int kOpenedOnDisk = 2;
+
+// Enumeration flags (`SFileOpenArchiveEnumerator`); kEnumFiles or
+// kEnumDirectories must be given.
+inline constexpr uint32_t kEnumRecursive = 0x1;
+inline constexpr uint32_t kEnumFiles = 0x2;
+inline constexpr uint32_t kEnumDirectories = 0x4;
+inline constexpr uint32_t kEnumDeleteMarkers = 0x8;  // archives only
+inline constexpr uint32_t kEnumBlockOrder = 0x10;    // archives only: in the order of the files' data
+
+// Enumeration results (`SFileEnumerateArchive`).
+enum EnumerateResult : int {
+  kEnumEnd = 0,
+  kEnumEndNoList = 1,  // the end: the archive's list of names could not be loaded
+  kEnumFile = 2,
+  kEnumDirectory = 3,
+  kEnumDeleteMarker = 4,
+  kEnumTooLong = 6,  // the next name does not fit the buffer; the enumeration is over
+};
+
+// An open enumeration of an archive's names (opaque).
+class Enumerator;
+
+}  // namespace Tarnwick::Karvel
+
+namespace System_SFile {
+struct ARCHIVEREC;
+}
+
+// ---- Lookup ---------------------------------------------------------------------
+
+// Whether a name exists: a LookupResult, with a delete marker (4) reported
+// as not found (0). `archive` 0 searches every open archive, highest
+// priority first and, within a priority, the latest opened first; archives
+// that are closed or disabled are skipped unless kFileAnyArchive is given.
+// A non-zero `md5` requires the entry to carry that MD5 (the search goes on
+// to the next archive otherwise); a `storedSize` other than -1 requires that
+// stored size. `*foundArchive` receives the handle the name was found
+// through, `*blockIndex` its block index (kFileInArchive only); both may be
+// null.
+int SFileFileExists(uint64_t archive, const char* name, const Tarnwick::Util::Digest<16>& md5, uint32_t flags,
+                    uint64_t* foundArchive, uint32_t* blockIndex, int64_t storedSize);
+int SFileFileExists(uint64_t archive, const char* name, uint32_t flags, uint64_t* foundArchive);
+// The block entry of a name found in an archive: true only for
+// kFileInArchive; `record` then holds the archive's record with one internal
+// reference that the caller drops (`ARCHIVEREC::RemoveInternalArchiveRef`)
+// and `entry` (when given) a copy of the entry. On false `record` is null.
+bool SFileGetFileDetails(uint64_t archive, const char* name, const Tarnwick::Util::Digest<16>& md5,
+                         uint32_t flags, uint64_t* foundArchive, System_SFile::ARCHIVEREC*& record,
+                         System_SFile::BLOCKENTRY* entry);
+// Whether the lookup meets a delete marker first.
+bool SFileFileIsDeleted(uint64_t archive, const char* name, uint32_t flags);
+// Whether name A is held by an archive earlier in search order than the one
+// holding B: false when A is in no archive, true when B is in none.
+bool SFileHasHigherPriority(const char* nameA, const char* nameB);
+
+// Whether an archive entry's name may be created under a destination
+// folder: not empty, not absolute, no empty component and no ".." component,
+// with '/' and '\' both counted as separators. Every caller that writes
+// archive entries to disk asks this first. On false `*reason` (when given)
+// receives a short static text saying why.
+bool SFileIsSafeEntryName(const char* name, const char** reason = nullptr);
+
+// ---- Opening files ----------------------------------------------------------------
+
+// Opens a name found by the lookup: kOpenedInArchive, kOpenedOnDisk, or
+// kOpenFailed with `*file` null. `*file` is a new heap handle, closed with
+// `SFileCloseFile`. Failures, also in the last-error word: 2 not found (or a
+// delete marker, or a bad archive handle), 1006 the entry holds no file or a
+// plainly stored one whose sizes differ, 104 found but not openable.
+// `blockIndex` receives nothing (it may be null).
+int SFileOpenFileEx(uint64_t archive, const char* name, const Tarnwick::Util::Digest<16>& md5, uint32_t flags,
+                    HSFILERecord** file, uint32_t* blockIndex, int64_t storedSize);
+int SFileOpenFileEx(uint64_t archive, const char* name, uint32_t flags, HSFILERecord** file);
+// Over every archive with the default flags (`BuildDefaultOpenFlags`).
+int SFileOpenFile(const char* name, HSFILERecord** file);
+int SFileOpenFile(const char* name, const Tarnwick::Util::Digest<16>& md5, HSFILERecord** file);
+// Opens the same file again by a fresh lookup: its name through its archive
+// handle (kFileAnyArchive), or by path (kFileByPath) for a plain file.
+int SFileOpenFile(HSFILERecord* openFile, HSFILERecord** file);
+// The engine's direct-access flags masked to kFileDiskPath | kFileDiskName;
+// 0 by default, so a default open searches only the archives.
+uint32_t BuildDefaultOpenFlags();
+
+// The archive a file belongs to: the handle it was opened through (a view),
+// else its archive's own; 0 for a plain file. True when not 0.
+bool SFileGetLogicalArchive(HSFILERecord* file, uint64_t* archive);
+// The own handle of the archive record that holds the file (through a view:
+// the viewed archive); 0 for a plain file. True when not 0.
+bool SFileGetFileArchive(HSFILERecord* file, uint64_t* archive);
+
+// ---- Reading and loading --------------------------------------------------------------
+
+// Reads `count` bytes at the file's position and advances it by the bytes
+// read (stored in `*read` when given). At or past the end of the file: last
+// error 38 and true with `*read` 0, or false without `read`. A failed read
+// is repaired and retried (repair on: up to five more reads with pauses of
+// 100, 200, 500, 1000 and 1000 ms), else read once more raw when raw reads
+// are enabled; a read that still fails is false with "SFileReadFile - <file>
+// - <archive>" on the error stack. Whenever the bytes read differ from
+// `count` the last error is 38.
+bool SFileReadFile(HSFILERecord* file, void* buffer, uint32_t count, uint32_t* read);
+// Opens, reads whole and closes a file: `*data` a new block of the file's
+// size plus `extra` zeroed bytes (free it with `SFileUnloadFile`), `*size`
+// the file's size. Fails, with `*data` null and `*size` 0, when the open
+// fails, when size + extra does not fit in 32 bits, or unless every byte was
+// read. With `extra` 1 a text loads NUL-terminated.
+bool SFileLoadFile(uint64_t archive, const char* name, void** data, uint32_t* size, uint32_t extra,
+                   uint32_t flags);
+// The same into a caller buffer that holds the file's size + `extra` bytes.
+bool SFileLoadFile(uint64_t archive, const char* name, void* buffer, uint32_t* size, uint32_t extra,
+                   uint32_t flags);
+// Frees a block of `SFileLoadFile` (null accepted); true.
+bool SFileUnloadFile(void* data);
+// Moves the file's position: from the start (method 0), the position (1) or
+// the end (2); never below 0. Returns the new position.
+int64_t SFileSetFilePointer(HSFILERecord* file, int64_t offset, uint32_t method);
+
+// What the block entry says about an open file; a handle without a record
+// gives the value after the comment.
+int64_t SFileGetFileSize(HSFILERecord* file);                       // -1
+int64_t SFileGetFileSize(HSFILERecord* file, uint32_t* unused);     // -1
+bool SFileGetFileMD5(HSFILERecord* file, Tarnwick::Util::Digest<16>* md5);  // false, zero MD5; false for a zero MD5
+uint32_t SFileGetFileCrc(HSFILERecord* file);                       // 0
+int64_t SFileGetFileCompressedSize(HSFILERecord* file);             // -1
+uint32_t SFileGetFileCompressedSize(HSFILERecord* file, uint32_t* unused);  // 0xFFFFFFFF (low 32 bits)
+uint32_t SFileGetMultiFileApproximateSize(HSFILERecord* file);      // 0xFFFFFFFF
+uint32_t SFileGetFileFlags(HSFILERecord* file);                     // 0
+bool SFileFileIsCompressed(HSFILERecord* file);                     // false (block flag 0x200)
+uint64_t SFileGetFileStartingLocation(HSFILERecord* file);          // 0 (relative to the archive start)
+bool SFileGetFileTime(HSFILERecord* file, uint64_t* time);          // false, 0
+bool SFileGetActualFileName(HSFILERecord* file, char* buffer, uint32_t size);  // true, ""
+// The sector size of the file's archive (files of an archive only).
+uint32_t SFileGetSectorSize(HSFILERecord* file);
+// The bytes a block's stored data occupies with its interleaved MD5s, in
+// the archive (or the archive it views); 0 for a bad handle.
+uint64_t SFileGetStreamedFileSize(uint64_t archive, uint32_t blockIndex);
+// The bytes of MD5s interleaved with `size` bytes of stored data.
+uint64_t SFileGetInterleavedMd5Size(uint64_t archive, int64_t size);
+
+// ---- Enumeration ------------------------------------------------------------------------
+
+// Opens an enumeration of the names below `subPath` (null or empty: the
+// whole archive) with kEnum... flags. Names come from the archive's list
+// file (in list order, or in block order with kEnumBlockOrder) or, for a
+// directory-backed archive, from the disk. False, `*enumerator` null, for a
+// bad handle, for flags without kEnumFiles and kEnumDirectories (87), or
+// when the list (list order) or the directory cannot be read.
+bool SFileOpenArchiveEnumerator(uint64_t archive, const char* subPath, uint32_t flags,
+                                Tarnwick::Karvel::Enumerator** enumerator);
+// The next name, relative to the sub-path, in backslash form, into
+// `buffer`: an EnumerateResult. Directories, which archives do not store,
+// are made up from the file names, each returned once before the first
+// name below it.
+int SFileEnumerateArchive(Tarnwick::Karvel::Enumerator* enumerator, char* buffer, unsigned long size);
+// Starts an archive's enumeration again below another sub-path; false for a
+// directory-backed archive.
+bool SFileResetArchiveEnumerator(Tarnwick::Karvel::Enumerator* enumerator, const char* subPath);
+// Ends an enumeration (null accepted); true.
+bool SFileCloseArchiveEnumerator(Tarnwick::Karvel::Enumerator* enumerator);
+// True for a view, else when the header has hash and block entries (a
+// directory-backed archive, although it can be enumerated, has none).
+bool SFileArchiveCanEnumerate(uint64_t archive);

@@ -371,6 +371,24 @@ struct ARCHIVEREC {
   // Builds the map from MD5 to block index once, under the record lock.
   void InitializeMD5Map();
 
+  // ---- The list file (ListFile.cpp, Enumerate.cpp) ----
+
+  // One more user of the list-file entries; the first loads the tables,
+  // reads "(listfile)" once and pairs its names with block indices. Returns
+  // whether the list accounts for every file. Every call is paired with one
+  // `ReleaseListfile`, whatever it returned. The caller holds the record lock.
+  bool AcquireListfile();
+  // One user less; the last empties the entries (the names stay loaded).
+  void ReleaseListfile();
+  // The entries from the classic hash table: the internal files present,
+  // then every listed name the table holds, sorted; complete when every
+  // entry in use was named. Unknown names and an incomplete list are
+  // reported on the standard error stream.
+  void AcquireListfileUncompressedBlockHash();
+  // The entries from the extended hash table: every listed name that is not
+  // an internal file, with kNoBlockIndex when the table lacks it.
+  void AcquireListfileCompressedBlockHash();
+
  private:
   // The classic entry behind an index, or null while an extended block table
   // holds the entries (it keeps their attributes itself).

@@ -1,8 +1,7 @@
 // Engine code that the opener and the table loader call but that is not
 // part of the engine yet. Each entry declines, which the callers handle as
-// their failure paths already do: a damaged header or table is not repaired
-// and no attributes are read. The part's own source file replaces its
-// definitions here.
+// their failure paths already do: a damaged header or table is not
+// repaired. The part's own source file replaces its definitions here.
 #include "Packages/Karvel/ArchiveTables.h"
 
 #include "Tarnwick/Karvel/ErrorHandler.h"
@@ -21,10 +20,3 @@ bool KvlRepairOnDemandErrorHandler::HandleKVLHeaderV3Error(HSFILERecord*, uint8_
 bool KvlRepairOnDemandErrorHandler::HandleKVLHeaderError(HSFILERecord*, int64_t, uint32_t) { return false; }
 
 }  // namespace Tarnwick::Karvel
-
-namespace System_SFile {
-
-// No attributes are read: every block entry keeps a zero time, CRC and MD5.
-bool ARCHIVEREC::ReadAdditionalAttributes(bool) { return true; }
-
-}  // namespace System_SFile
