@@ -1,0 +1,73 @@
+// Mutated archives opened and every file in them loaded: the list file and
+// the attributes as the tables load, every name the enumerators give (in
+// list and in block order), a few names whatever the list says, and the
+// lookups and getters around them. Nothing from the archive may crash the
+// engine, leak, or size an allocation beyond what its bytes can back; the
+// run keeps a low allocation limit (tests/fuzz/fuzz_karvel_load.options), with
+// seeds from the fixture builder in its corpus.
+#include "Packages/Karvel/HandleRecord.h"
+#include "Packages/Karvel/MemoryLayer.h"
+
+#include "Tarnwick/Karvel/SFile.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Tarnwick::Karvel;
+
+void LoadEverything(uint64_t archive, uint32_t enumerationFlags) {
+  Enumerator* enumerator = nullptr;
+  if (!SFileOpenArchiveEnumerator(archive, "", enumerationFlags, &enumerator)) return;
+  char name[260];
+  std::vector<std::string> names;
+  for (int i = 0; i < 4096; ++i) {
+    const int result = SFileEnumerateArchive(enumerator, name, sizeof(name));
+    if (result != kEnumFile && result != kEnumDirectory && result != kEnumDeleteMarker) break;
+    if (result != kEnumDirectory) names.emplace_back(name);
+  }
+  SFileCloseArchiveEnumerator(enumerator);
+  for (const std::string& file : names) {
+    void* data = nullptr;
+    uint32_t size = 0;
+    if (SFileLoadFile(archive, file.c_str(), &data, &size, 1, 0)) SFileUnloadFile(data);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool repairOff = [] {
+    SFileDisableRepairOnDemand(true);
+    return true;
+  }();
+  (void)repairOff;
+  System_Karvel::MemoryBuffer bytes(static_cast<uint32_t>(size));
+  if (size) std::memcpy(bytes.Data(), data, size);
+  HSFILERecord* file = nullptr;
+  System_Karvel::CreateMemoryFile(&file, &bytes);
+  if (!file) return 0;
+  uint64_t archive = 0;
+  if (SFileOpenArchive(file, "fuzz", 1, kArchiveLoadTables, &archive)) {
+    LoadEverything(archive, kEnumFiles | kEnumDirectories | kEnumRecursive | kEnumDeleteMarkers);
+    LoadEverything(archive, kEnumFiles | kEnumRecursive | kEnumBlockOrder);
+    for (const char* name : {"(listfile)", "(attributes)", "readme.txt", "docs\\guide.txt", "data\\table.bin"}) {
+      HSFILERecord* opened = nullptr;
+      if (SFileOpenFileEx(archive, name, kFileAnyArchive, &opened) == kOpenedInArchive) {
+        Tarnwick::Util::Digest<16> md5;
+        SFileGetFileMD5(opened, &md5);
+        SFileSetFilePointer(opened, -7, 2);
+        char tail[16];
+        uint32_t read = 0;
+        SFileReadFile(opened, tail, sizeof(tail), &read);
+      }
+      SFileCloseFile(opened);
+    }
+    SFileCloseArchive(archive);
+  }
+  SFileCloseFile(file);
+  return 0;
+}
