@@ -1,0 +1,307 @@
+// kvl — the archive tool: shows what an archive holds, prints or extracts
+// its files and verifies it, through the engine's public interface alone.
+//
+//   kvl info    <archive>
+//   kvl list    <archive> [sub-path]
+//   kvl cat     <archive> <name>
+//   kvl extract <archive> <folder> [sub-path]
+//   kvl verify  <archive>
+//
+// Names inside archives use '\' between folders; '/' is accepted on input.
+// Extraction writes only names that stay inside the destination folder
+// (`SFileIsSafeEntryName`) and says why it refuses the others. Folders are
+// created 0755 and files 0644, whatever the umask. The exit status is 0 on
+// success, 1 when something failed or was refused, 2 for a usage error.
+#include "Tarnwick/Karvel/SFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using namespace Tarnwick::Karvel;
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: kvl info    <archive>\n"
+               "       kvl list    <archive> [sub-path]\n"
+               "       kvl cat     <archive> <name>\n"
+               "       kvl extract <archive> <folder> [sub-path]\n"
+               "       kvl verify  <archive>\n");
+  return kExitUsage;
+}
+
+// The archive of a command, closed when the command ends.
+class OpenArchive {
+ public:
+  explicit OpenArchive(const char* path) : m_path(path) {
+    HSFILERecord* file = nullptr;
+    if (SFileOpenFileEx(0, path, kFileByPath, &file) != kOpenedOnDisk) {
+      std::fprintf(stderr, "kvl: cannot open %s\n", path);
+      return;
+    }
+    // The archive keeps its own reference to the file.
+    if (!SFileOpenArchive(file, path, 1, kArchiveLoadTables, &m_handle)) {
+      std::fprintf(stderr, "kvl: %s is not an archive (error %d)\n", path, SFileGetLastError());
+    }
+    SFileCloseFile(file);
+  }
+  ~OpenArchive() {
+    if (m_handle) SFileCloseArchive(m_handle);
+  }
+  OpenArchive(const OpenArchive&) = delete;
+  OpenArchive& operator=(const OpenArchive&) = delete;
+
+  uint64_t handle() const { return m_handle; }
+  const char* path() const { return m_path; }
+
+ private:
+  const char* m_path;
+  uint64_t m_handle = 0;
+};
+
+// The name of an entry inside the archive from a sub-path and a name below it.
+std::string InArchive(const std::string& subPath, const char* name) {
+  if (subPath.empty()) return name;
+  std::string full = subPath;
+  if (full.back() != '\\' && full.back() != '/') full += '\\';
+  return full + name;
+}
+
+// Calls `visit` (name, result) for every name below the sub-path that the
+// flags ask for, in list order, or in block order when the list does not
+// account for every file. False when nothing could be enumerated or the
+// enumeration ended in a failure.
+template <class Visit>
+bool ForEachName(uint64_t archive, const std::string& subPath, uint32_t flags, Visit visit) {
+  Enumerator* enumerator = nullptr;
+  if (!SFileOpenArchiveEnumerator(archive, subPath.c_str(), flags, &enumerator)) {
+    if (!SFileOpenArchiveEnumerator(archive, subPath.c_str(), flags | kEnumBlockOrder, &enumerator)) {
+      std::fprintf(stderr, "kvl: the archive's names cannot be listed\n");
+      return false;
+    }
+  }
+  char name[1024];
+  int result;
+  bool ok = true;
+  while ((result = SFileEnumerateArchive(enumerator, name, sizeof(name))) == kEnumFile ||
+         result == kEnumDirectory) {
+    ok = visit(name, result) && ok;
+  }
+  SFileCloseArchiveEnumerator(enumerator);
+  if (result == kEnumEndNoList) std::fprintf(stderr, "kvl: the archive has no complete list of names\n");
+  if (result == kEnumTooLong) std::fprintf(stderr, "kvl: a name is too long\n");
+  return ok && result == kEnumEnd;
+}
+
+// ---- Commands ---------------------------------------------------------------------
+
+int Info(const OpenArchive& archive) {
+  const uint64_t handle = archive.handle();
+  int64_t start = 0;
+  SFileGetArchiveStartingLocation(handle, &start);
+  uint32_t files = 0;
+  const bool listed = ForEachName(handle, "", kEnumFiles | kEnumRecursive, [&](const char*, int) {
+    ++files;
+    return true;
+  });
+  std::printf("archive       %s\n", archive.path());
+  std::printf("version       %u\n", SFileGetArchiveVersion(handle));
+  std::printf("header        %u bytes at %" PRId64 "\n", SFileGetArchiveHeaderSize(handle), start);
+  std::printf("size          %" PRIu64 " bytes\n", SFileGetArchiveSize(handle));
+  std::printf("sector size   %u\n", SFileGetArchiveSectorSize(handle));
+  std::printf("MD5 chunks    %u\n", SFileGetArchiveMD5FrequencyFromHeader(handle));
+  std::printf("block entries %u\n", SFileGetArchiveBlockCount(handle));
+  std::printf("listed files  %u%s\n", files, listed ? "" : " (the list is incomplete)");
+  return listed ? 0 : kExitFailed;
+}
+
+int List(const OpenArchive& archive, const std::string& subPath) {
+  const uint64_t handle = archive.handle();
+  std::printf("%12s %12s  %s\n", "size", "stored", "name");
+  return ForEachName(handle, subPath, kEnumFiles | kEnumRecursive, [&](const char* name, int) {
+           const std::string full = InArchive(subPath, name);
+           System_SFile::ARCHIVEREC* record = nullptr;
+           System_SFile::BLOCKENTRY entry{};
+           if (!SFileGetFileDetails(handle, full.c_str(), Tarnwick::Util::Digest<16>::k_invalid, 0, nullptr,
+                                    record, &entry)) {
+             std::printf("%12s %12s  %s\n", "?", "?", name);
+             return false;
+           }
+           record->RemoveInternalArchiveRef();
+           std::printf("%12" PRIu64 " %12" PRIu64 "  %s\n", entry.fileSize, entry.storedSize, name);
+           return true;
+         })
+             ? 0
+             : kExitFailed;
+}
+
+int Cat(const OpenArchive& archive, const char* name) {
+  void* data = nullptr;
+  uint32_t size = 0;
+  if (!SFileLoadFile(archive.handle(), name, &data, &size, 0, 0)) {
+    std::fprintf(stderr, "kvl: cannot read %s (error %d)\n", name, SFileGetLastError());
+    return kExitFailed;
+  }
+  const bool written = std::fwrite(data, 1, size, stdout) == size && std::fflush(stdout) == 0;
+  SFileUnloadFile(data);
+  return written ? 0 : kExitFailed;
+}
+
+// The name's path under the folder: every '\' becomes '/'.
+std::string DiskPath(const std::string& folder, const char* name) {
+  std::string path = folder + '/' + name;
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+// Creates the folder and any missing parents, 0755 each.
+bool MakeFolders(const std::string& path) {
+  for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    const std::string part = path.substr(0, at);
+    if (mkdir(part.c_str(), 0755) == 0) {
+      chmod(part.c_str(), 0755);  // the umask does not decide
+    } else if (errno != EEXIST) {
+      return false;
+    }
+    struct stat st;
+    if (stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (at == std::string::npos) return true;
+  }
+}
+
+bool WriteFile(const std::string& path, const void* data, size_t size) {
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !MakeFolders(path.substr(0, slash))) return false;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0644) == 0;
+  for (size_t done = 0; ok && done < size;) {
+    const ssize_t n = write(fd, static_cast<const char*>(data) + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  return close(fd) == 0 && ok;
+}
+
+int Extract(const OpenArchive& archive, const std::string& folder, const std::string& subPath) {
+  if (!MakeFolders(folder)) {
+    std::fprintf(stderr, "kvl: cannot create %s\n", folder.c_str());
+    return kExitFailed;
+  }
+  unsigned files = 0, folders = 0, refused = 0, failed = 0;
+  const bool listed =
+      ForEachName(archive.handle(), subPath, kEnumFiles | kEnumDirectories | kEnumRecursive, [&](const char* name, int kind) {
+        const char* reason = nullptr;
+        if (!SFileIsSafeEntryName(name, &reason)) {
+          std::fprintf(stderr, "kvl: refusing \"%s\": %s\n", name, reason);
+          ++refused;
+          return true;
+        }
+        const std::string path = DiskPath(folder, name);
+        if (kind == kEnumDirectory) {
+          if (!MakeFolders(path)) {
+            std::fprintf(stderr, "kvl: cannot create %s\n", path.c_str());
+            ++failed;
+            return true;
+          }
+          ++folders;
+          return true;
+        }
+        void* data = nullptr;
+        uint32_t size = 0;
+        const std::string full = InArchive(subPath, name);
+        if (!SFileLoadFile(archive.handle(), full.c_str(), &data, &size, 0, 0)) {
+          std::fprintf(stderr, "kvl: cannot read %s (error %d)\n", full.c_str(), SFileGetLastError());
+          ++failed;
+          return true;
+        }
+        const bool written = WriteFile(path, data, size);
+        SFileUnloadFile(data);
+        if (!written) {
+          std::fprintf(stderr, "kvl: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+          ++failed;
+          return true;
+        }
+        std::printf("%s\n", path.c_str());
+        ++files;
+        return true;
+      });
+  std::printf("extracted %u files and %u folders into %s", files, folders, folder.c_str());
+  if (refused) std::printf("; refused %u unsafe names", refused);
+  if (failed) std::printf("; %u failed", failed);
+  std::printf("\n");
+  return listed && !refused && !failed ? 0 : kExitFailed;
+}
+
+int Verify(const OpenArchive& archive) {
+  const uint64_t handle = archive.handle();
+  unsigned checked = 0, bad = 0;
+  // Block order reads the archive front to back.
+  const bool listed = ForEachName(handle, "", kEnumFiles | kEnumRecursive | kEnumBlockOrder, [&](const char* name, int) {
+    HSFILERecord* file = nullptr;
+    if (!SFileOpenFileEx(handle, name, 0, &file)) {
+      std::printf("BAD  %s: cannot open (error %d)\n", name, SFileGetLastError());
+      ++bad;
+      return true;
+    }
+    Tarnwick::Util::Digest<16> recorded{};
+    const bool hasMD5 = SFileGetFileMD5(file, &recorded);
+    const uint32_t recordedCrc = SFileGetFileCrc(file);
+    SFileCloseFile(file);
+    void* data = nullptr;
+    uint32_t size = 0;
+    const char* problem = nullptr;
+    if (!SFileLoadFile(handle, name, &data, &size, 0, 0)) {
+      problem = "unreadable";
+    } else {
+      Tarnwick::Util::Digest<16> md5;
+      Tarnwick::Util::MD5::Hash(md5, data, size);
+      if (hasMD5 && md5 != recorded) problem = "MD5 differs";
+      if (recordedCrc && Tarnwick::Util::CRC32(data, size, 0) != recordedCrc) problem = "CRC differs";
+      SFileUnloadFile(data);
+    }
+    ++checked;
+    if (problem) {
+      std::printf("BAD  %s: %s\n", name, problem);
+      ++bad;
+    }
+    return true;
+  });
+  std::printf("verified %u files: %s\n", checked, !bad && listed ? "all good" : "PROBLEMS FOUND");
+  return listed && !bad ? 0 : kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  const std::string command = argv[1];
+  const int extra = argc - 3;
+  const bool known = (command == "info" && extra == 0) || (command == "list" && extra <= 1) ||
+                     (command == "cat" && extra == 1) || (command == "extract" && (extra == 1 || extra == 2)) ||
+                     (command == "verify" && extra == 0);
+  if (!known) return Usage();
+  // Damage is reported, never handed to repair on demand.
+  SFileDisableRepairOnDemand(true);
+  OpenArchive archive(argv[2]);
+  if (!archive.handle()) return kExitFailed;
+  if (command == "info") return Info(archive);
+  if (command == "list") return List(archive, extra ? argv[3] : "");
+  if (command == "cat") return Cat(archive, argv[3]);
+  if (command == "extract") return Extract(archive, argv[3], extra == 2 ? argv[4] : "");
+  return Verify(archive);
+}
