@@ -209,6 +209,23 @@ TEST_F(ListFileArchiveTest, NoListFileMeansAnIncompleteList) {
   EXPECT_FALSE(complete);
 }
 
+TEST_F(ListFileArchiveTest, AListFarLongerThanTheArchiveIsNotRead) {
+  // Two files and the list file itself: room for about 1 KiB per entry.
+  ArchiveSpec spec;
+  spec.files = {Plain("a.txt", "1"), Plain("b.txt", "2")};
+  std::string list = "a.txt\r\nb.txt\r\n";
+  list.resize(20000, 'x');
+  list += "\r\n";
+  spec.listFileText = Bytes(list.begin(), list.end());
+  const uint64_t archive = files.Open(Build(spec).bytes);
+  bool complete = true;
+  testing::internal::CaptureStderr();
+  const auto entries = Entries(archive, &complete);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(entries.size(), 2u);  // the internal files only
+}
+
 TEST_F(ListFileArchiveTest, AttributesFillTheBlockEntries) {
   ArchiveSpec spec;
   spec.files = {Plain("one.txt", "one"), Plain("two.txt", "two"), Plain("three.txt", "three")};
@@ -266,10 +283,10 @@ TEST_F(ListFileArchiveTest, AttributeSizesAreCheckedAgainstTheirFlags) {
     const uint64_t archive = files.Open(Build(spec).bytes);
     ASSERT_NE(archive, 0u);
     System_SFile::ArchivePtrLocked record(archive);
-    ASSERT_EQ(System_SFile::LoadedBlockCount(record.get()), 4u);
     testing::internal::CaptureStderr();
     EXPECT_TRUE(record->InitializeTables());
     const std::string stderrText = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(System_SFile::LoadedBlockCount(record.get()), 4u);
     EXPECT_EQ(stderrText.find("Unable to read extra attributes") == std::string::npos, c.accepted)
         << c.flags << " " << c.body;
     const uint32_t crc = record->GetBlockEntry(0).crc;

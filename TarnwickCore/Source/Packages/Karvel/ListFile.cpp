@@ -72,12 +72,25 @@ bool Listfile::Init(const char* text, int64_t size) {
   return true;
 }
 
+namespace {
+
+// The longest list file worth reading: one name of at most a path's length
+// and its line end for every block entry and internal file. A recorded size
+// beyond that names no more files, only more memory to give it.
+int64_t LargestListfile(uint64_t archive) {
+  constexpr int64_t kLongestLine = 1024 + 2;
+  ArchivePtr record(archive);
+  return record ? (int64_t{LoadedBlockCount(record.get())} + 4) * kLongestLine : 0;
+}
+
+}  // namespace
+
 bool Listfile::Init(uint64_t archive) {
   HSFILERecord* file = nullptr;
   const int opened = SFileOpenFileEx(archive, kListfileName, Tarnwick::Util::Digest<16>::k_invalid,
                                      Tarnwick::Karvel::kFileAnyArchive, &file, nullptr, -1);
   bool read = false;
-  if (opened == Tarnwick::Karvel::kOpenedInArchive) {
+  if (opened == Tarnwick::Karvel::kOpenedInArchive && file->GetFileSize() <= LargestListfile(archive)) {
     LoadedBytes bytes;
     if (LoadOpenFile(file, 0, bytes)) {
       // The loaded block becomes an arena of its own, ahead of the chain, so

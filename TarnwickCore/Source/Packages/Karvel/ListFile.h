@@ -58,7 +58,8 @@ struct Listfile {
   // names; false (and the list empty) when the copy cannot be had.
   bool Init(const char* text, int64_t size);
   // Adds the names of the archive's own "(listfile)" (a file found on disk
-  // or in another archive does not count). True when it was read.
+  // or in another archive does not count). True when it was read. A list
+  // recorded longer than a full-length name per block entry is not read.
   bool Init(uint64_t archive);
 
   // Frees an arena chain.
