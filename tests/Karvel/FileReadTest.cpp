@@ -12,11 +12,14 @@
 #include "Tarnwick/Repair.h"
 #include "Tarnwick/Storage.h"
 #include "Tarnwick/Streaming.h"
+#include "Tarnwick/Time.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -244,12 +247,41 @@ TEST_F(FileReadTest, StreamedSizesCountTheInterleavedMD5s) {
 
 namespace {
 
-// A clock that only notes the pauses asked of it.
+// A clock that notes the pauses the watched thread asks of it instead of
+// pausing. Other threads (the repair log's writer) sleep for real. It lives
+// to the end of the process: a timer thread keeps the clock it started with.
 class RecordingClock final : public System_Time::TimerClock {
  public:
-  int64_t Now() override { return 0; }
-  void Sleep(uint32_t milliseconds) override { pauses.push_back(milliseconds); }
-  std::vector<uint32_t> pauses;
+  static RecordingClock& Get() {
+    static auto* clock = new RecordingClock;
+    return *clock;
+  }
+  int64_t Now() override { return Tarnwick::Time::GetTimestamp(); }
+  void Sleep(uint32_t milliseconds) override {
+    {
+      std::lock_guard<std::mutex> held(m_mutex);
+      if (std::this_thread::get_id() == m_watched) {
+        m_pauses.push_back(milliseconds);
+        return;
+      }
+    }
+    System_Time::SleepMicroseconds(uint64_t{milliseconds} * 1000);
+  }
+  // Watches the calling thread from now on, with no pauses noted yet.
+  void Watch() {
+    std::lock_guard<std::mutex> held(m_mutex);
+    m_watched = std::this_thread::get_id();
+    m_pauses.clear();
+  }
+  std::vector<uint32_t> Pauses() {
+    std::lock_guard<std::mutex> held(m_mutex);
+    return m_pauses;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::thread::id m_watched;
+  std::vector<uint32_t> m_pauses;
 };
 
 // A backing store that forgets whatever it is asked to.
@@ -269,7 +301,8 @@ class RetryTest : public FileReadTest {
  protected:
   void SetUp() override {
     FileReadTest::SetUp();
-    System_Time::SetTimerClock(&m_clock);
+    RecordingClock::Get().Watch();
+    System_Time::SetTimerClock(&RecordingClock::Get());
     Tarnwick::Log::SetPref(Tarnwick::Repair::kRepairLogClass, Tarnwick::Log::kPrefLogDir, m_logs.path().c_str());
     ArchiveSpec spec;
     spec.files = {{.name = "bad.bin", .data = Pattern(10000)}};
@@ -318,7 +351,6 @@ class RetryTest : public FileReadTest {
     return ok;
   }
 
-  RecordingClock m_clock;
   FileTest::TempDir m_logs;
   Streaming::StreamingInfo m_info;
   ForgettingStore* m_store = nullptr;
@@ -335,7 +367,7 @@ TEST_F(RetryTest, RepairedReadsRetryWithGrowingPauses) {
   SFileDisableRepairOnDemand(false);
   EXPECT_FALSE(ReadAll());
   // Six reads: every retry follows a successful repair, each failure a pause.
-  EXPECT_EQ(m_clock.pauses, (std::vector<uint32_t>{100, 200, 500, 1000, 1000}));
+  EXPECT_EQ(RecordingClock::Get().Pauses(), (std::vector<uint32_t>{100, 200, 500, 1000, 1000}));
   EXPECT_EQ(m_store->invalidated.size(), 5u);
   EXPECT_TRUE(m_repaired);
   EXPECT_EQ(NewestError(), "SFileReadFile - bad.bin - " + m_path);
@@ -345,18 +377,18 @@ TEST_F(RetryTest, RepairedReadsRetryWithGrowingPauses) {
 TEST_F(RetryTest, WithRepairOffNothingPauses) {
   Stream();
   EXPECT_FALSE(ReadAll());
-  EXPECT_TRUE(m_clock.pauses.empty());
+  EXPECT_TRUE(RecordingClock::Get().Pauses().empty());
   EXPECT_TRUE(m_store->invalidated.empty());
   EXPECT_FALSE(m_repaired);
   // Raw reads off as well: the one read and no other.
   SFileEnableRawRead(false);
   EXPECT_FALSE(ReadAll());
-  EXPECT_TRUE(m_clock.pauses.empty());
+  EXPECT_TRUE(RecordingClock::Get().Pauses().empty());
 }
 
 TEST_F(RetryTest, AFileThatCannotBePurgedIsNotRetried) {
   SFileDisableRepairOnDemand(false);  // on, but the archive is not streamed
   EXPECT_FALSE(ReadAll());
-  EXPECT_TRUE(m_clock.pauses.empty());
+  EXPECT_TRUE(RecordingClock::Get().Pauses().empty());
   EXPECT_FALSE(m_repaired);
 }
