@@ -5,6 +5,12 @@
 // engine, leak, or size an allocation beyond what its bytes can back; the
 // run keeps a low allocation limit (tests/fuzz/fuzz_karvel_load.options), with
 // seeds from the fixture builder in its corpus.
+//
+// Left out, because the format itself sizes a buffer by them: archives whose
+// sectors or MD5 chunks are larger than 1 MiB (the header may set up to
+// 2 GiB), and files recorded larger than 32 MiB (a single-unit file is
+// decoded whole into a buffer of its recorded size). Every other file is
+// loaded, so a recorded size far beyond the data must not be allocated.
 #include "Packages/Karvel/HandleRecord.h"
 #include "Packages/Karvel/MemoryLayer.h"
 
@@ -19,6 +25,9 @@ namespace {
 
 using namespace Tarnwick::Karvel;
 
+constexpr uint32_t kLargestUnit = 1u << 20;
+constexpr int64_t kLargestFile = int64_t{32} << 20;
+
 void LoadEverything(uint64_t archive, uint32_t enumerationFlags) {
   Enumerator* enumerator = nullptr;
   if (!SFileOpenArchiveEnumerator(archive, "", enumerationFlags, &enumerator)) return;
@@ -31,6 +40,11 @@ void LoadEverything(uint64_t archive, uint32_t enumerationFlags) {
   }
   SFileCloseArchiveEnumerator(enumerator);
   for (const std::string& file : names) {
+    HSFILERecord* opened = nullptr;
+    if (SFileOpenFileEx(archive, file.c_str(), 0, &opened) != kOpenedInArchive) continue;
+    const int64_t recorded = SFileGetFileSize(opened);
+    SFileCloseFile(opened);
+    if (recorded > kLargestFile) continue;
     void* data = nullptr;
     uint32_t size = 0;
     if (SFileLoadFile(archive, file.c_str(), &data, &size, 1, 0)) SFileUnloadFile(data);
@@ -51,12 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   System_Karvel::CreateMemoryFile(&file, &bytes);
   if (!file) return 0;
   uint64_t archive = 0;
-  if (SFileOpenArchive(file, "fuzz", 1, kArchiveLoadTables, &archive)) {
+  if (SFileOpenArchive(file, "fuzz", 1, kArchiveLoadTables, &archive) &&
+      SFileGetArchiveSectorSize(archive) <= kLargestUnit && SFileGetArchiveMD5FrequencyFromHeader(archive) <= kLargestUnit) {
     LoadEverything(archive, kEnumFiles | kEnumDirectories | kEnumRecursive | kEnumDeleteMarkers);
     LoadEverything(archive, kEnumFiles | kEnumRecursive | kEnumBlockOrder);
     for (const char* name : {"(listfile)", "(attributes)", "readme.txt", "docs\\guide.txt", "data\\table.bin"}) {
       HSFILERecord* opened = nullptr;
-      if (SFileOpenFileEx(archive, name, kFileAnyArchive, &opened) == kOpenedInArchive) {
+      if (SFileOpenFileEx(archive, name, kFileAnyArchive, &opened) == kOpenedInArchive &&
+          SFileGetFileSize(opened) <= kLargestFile) {
         Tarnwick::Util::Digest<16> md5;
         SFileGetFileMD5(opened, &md5);
         SFileSetFilePointer(opened, -7, 2);
@@ -66,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       SFileCloseFile(opened);
     }
-    SFileCloseArchive(archive);
   }
+  if (archive) SFileCloseArchive(archive);
   SFileCloseFile(file);
   return 0;
 }
