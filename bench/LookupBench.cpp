@@ -6,7 +6,8 @@
 //   Enumerate: every name listed through an enumerator (the list file's
 //     names paired with their entries and sorted without regard to case,
 //     then one lookup per name as the enumerator makes), against `sort -f`
-//     of the same list, run as a process over a file of it.
+//     of the same list, run as a process over a file of it (so both are
+//     timed by the clock on the wall: the child's time is not the caller's).
 // Items are names.
 #include "Fixtures/ArchiveFixture.h"
 #include "Packages/Karvel/HandleRecord.h"
@@ -136,7 +137,7 @@ void EnumerateRef(benchmark::State& state) {
 
 BENCHMARK(FileExistsOurs)->Name("FileExists/ours/300000")->Unit(benchmark::kMillisecond);
 BENCHMARK(FileExistsRef)->Name("FileExists/ref/300000")->Unit(benchmark::kMillisecond);
-BENCHMARK(EnumerateOurs)->Name("Enumerate/ours/300000")->Unit(benchmark::kMillisecond);
-BENCHMARK(EnumerateRef)->Name("Enumerate/ref/300000")->Unit(benchmark::kMillisecond);
+BENCHMARK(EnumerateOurs)->Name("Enumerate/ours/300000")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EnumerateRef)->Name("Enumerate/ref/300000")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
