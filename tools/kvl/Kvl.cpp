@@ -12,6 +12,7 @@
 // (`SFileIsSafeEntryName`) and says why it refuses the others. Folders are
 // created 0755 and files 0644, whatever the umask. The exit status is 0 on
 // success, 1 when something failed or was refused, 2 for a usage error.
+#include "Tarnwick/File.h"
 #include "Tarnwick/Karvel/SFile.h"
 
 #include <fcntl.h>
@@ -45,8 +46,15 @@ int Usage() {
 class OpenArchive {
  public:
   explicit OpenArchive(const char* path) : m_path(path) {
+    // The engine resolves relative names against its base path; a path on
+    // the command line is relative to the working directory.
+    char absolute[1024];
+    if (!Tarnwick::File::MakeAbsolutePath(path, absolute, sizeof(absolute), false)) {
+      std::fprintf(stderr, "kvl: cannot open %s\n", path);
+      return;
+    }
     HSFILERecord* file = nullptr;
-    if (SFileOpenFileEx(0, path, kFileByPath, &file) != kOpenedOnDisk) {
+    if (SFileOpenFileEx(0, absolute, kFileByPath, &file) != kOpenedOnDisk) {
       std::fprintf(stderr, "kvl: cannot open %s\n", path);
       return;
     }
@@ -131,15 +139,14 @@ int List(const OpenArchive& archive, const std::string& subPath) {
   std::printf("%12s %12s  %s\n", "size", "stored", "name");
   return ForEachName(handle, subPath, kEnumFiles | kEnumRecursive, [&](const char* name, int) {
            const std::string full = InArchive(subPath, name);
-           System_SFile::ARCHIVEREC* record = nullptr;
-           System_SFile::BLOCKENTRY entry{};
-           if (!SFileGetFileDetails(handle, full.c_str(), Tarnwick::Util::Digest<16>::k_invalid, 0, nullptr,
-                                    record, &entry)) {
+           HSFILERecord* file = nullptr;
+           if (!SFileOpenFileEx(handle, full.c_str(), 0, &file)) {
              std::printf("%12s %12s  %s\n", "?", "?", name);
              return false;
            }
-           record->RemoveInternalArchiveRef();
-           std::printf("%12" PRIu64 " %12" PRIu64 "  %s\n", entry.fileSize, entry.storedSize, name);
+           std::printf("%12" PRId64 " %12" PRId64 "  %s\n", SFileGetFileSize(file), SFileGetFileCompressedSize(file),
+                       name);
+           SFileCloseFile(file);
            return true;
          })
              ? 0
