@@ -201,7 +201,9 @@ TEST_F(ClassicTablesTest, LoadedTablesMatchTheChecker) {
       EXPECT_EQ(entry.storedSize, checked.blockTable[i].storedSize);
       EXPECT_EQ(entry.fileSize, checked.blockTable[i].fileSize);
       EXPECT_EQ(entry.flags, checked.blockTable[i].flags);
-      EXPECT_EQ(entry.crc, 0u);
+      // The CRCs come from "(attributes)".
+      const std::vector<uint32_t>& crcs = checked.attributes ? checked.attributes->crcs : std::vector<uint32_t>{};
+      EXPECT_EQ(entry.crc, i < crcs.size() ? crcs[i] : 0u);
       EXPECT_FALSE(entry.md5Check || entry.isDelta);
     }
     EXPECT_EQ(System_SFile::GetOffset(record.get(), "file7.dat"),
