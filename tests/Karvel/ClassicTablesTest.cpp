@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace KarvelFixtures;
 using namespace KarvelTest;
 using System_SFile::ArchivePtr;
@@ -342,4 +345,21 @@ TEST(ClassicTables, RebuiltHashTableSizes) {
     EXPECT_EQ(System_SFile::RebuiltHashTableSize(blocks), size) << blocks;
     EXPECT_EQ(HashTableSizeFor(blocks), size) << blocks;  // the fixture's writer agrees
   }
+}
+
+TEST_F(ClassicTablesTest, ThreadsRacingForTheFirstLookupLoadTheTablesOnce) {
+  ArchiveSpec spec;
+  for (int i = 0; i < 200; ++i) spec.files.push_back(Plain("racer" + std::to_string(i)));
+  const uint64_t handle = files.Open(Build(spec).bytes);
+  ArchivePtr record(handle);
+  std::vector<std::thread> threads;
+  std::atomic<int> found{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = t; i < 200; i += 8)
+        if (BlockOf(handle, ("racer" + std::to_string(i)).c_str()) == static_cast<uint32_t>(i)) ++found;
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(found.load(), 200);
+  EXPECT_TRUE(record->tablesInitialised.load());
 }
