@@ -302,3 +302,14 @@ TEST_F(ArchiveAPITest, AbandoningAnArchiveDropsItsFinaliser) {
   EXPECT_EQ(s_commits, 0);
   EXPECT_EQ(System_KVLGlobals::GetArchiveTable().Get(handle).count.load(), 0);
 }
+
+TEST_F(ArchiveAPITest, FilesThatAreNotStreamedAreLocal) {
+  EXPECT_EQ(SFileFileIsLocal(nullptr, true), 1);
+  HSFILERecord empty;
+  EXPECT_EQ(SFileFileIsLocal(&empty, false), 1);
+  const std::string path = files.Write(Build(SmallArchive()).bytes);
+  HSFILERecord plain = OpenPlainFile(path);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(SFileFileIsLocal(&plain, true), 1);
+  EXPECT_EQ(SFileFileIsLocal(&plain, false), 1);
+}
