@@ -225,6 +225,22 @@ uint64_t SFileGetArchiveSize(uint64_t archive);                    // 0
 uint16_t SFileGetArchiveVersion(uint64_t archive);                 // 0
 // Whether "(attributes)" carried delta flags.
 bool SFileGetArchiveHasDeltas(uint64_t archive);                   // false
+// The archive's "(patch_metadata)" text with its NUL, loaded once; false
+// when the archive has none.
+bool SFileGetPatchMetadata(uint64_t archive, Tarnwick::Util::Buffer<4096ul, char>& out);  // false
+
+// ---- File signatures ---------------------------------------------------------
+
+// Registers the MD5 a file's signature check compares with, for the file
+// the name finds over every open archive, and sets its MD5-check flag. False
+// (with "SetFileSignature - GetFileBlockEntry returns <result>") when no
+// archive holds the name.
+bool SetFileSignature(const char* name, const Tarnwick::Util::Digest<16>& md5);
+// Whether the file the name finds still awaits its signature check.
+bool IsFileSignatureChecked(const char* name);
+// Clears the MD5-check flag of every block entry of every open archive
+// (views aside).
+void ClearBlockTableMD5Checks();
 
 // ---- Open files ---------------------------------------------------------------
 

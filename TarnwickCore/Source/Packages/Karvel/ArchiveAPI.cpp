@@ -1,16 +1,19 @@
 // The public face of archives as a whole: finding open archives again,
 // listing them in search order, closing and abandoning archives and files,
-// flushing and refreshing, and the consistency check of an archive's tables.
+// flushing and refreshing, the consistency check of an archive's tables, the
+// patch metadata, and the MD5-check flags of file signatures.
 #include "Packages/Karvel/ArchiveOpen.h"
 #include "Packages/Karvel/ArchiveTables.h"
 #include "Packages/Karvel/EngineError.h"
 #include "Packages/Karvel/EngineGlobals.h"
+#include "Packages/Karvel/FileAccess.h"
 #include "Packages/Karvel/IOStack.h"
 
 #include "Tarnwick/File.h"
 #include "Tarnwick/Karvel/SFile.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 using namespace System_SFile;
@@ -120,4 +123,126 @@ void SFileRefreshArchive(uint64_t archive) {
 bool SFileGetFileName(HSFILERecord* file, char* buffer, uint32_t size) {
   Tarnwick::String::Copy(buffer, file ? file->GetFileName() : "", size);
   return true;
+}
+
+bool SFileCheckArchiveTables(uint64_t archive) {
+  ArchivePtrLocked checked(archive);
+  if (!checked) return false;
+  // A view has the tables of the archive it views.
+  ArchivePtrLocked viewed(checked->parentHandle);
+  ARCHIVEREC* record = checked->parentHandle ? viewed.get() : checked.get();
+  if (!record || !record->InitializeTables() || !record->tablesInitialised.load()) return false;
+  const uint32_t blocks = record->header.blockTableCount;
+  if (record->header.hashTableCount == 0 || blocks == 0) return false;
+  if (!record->extendedHashTable)
+    for (const HashEntry& entry : record->hashEntries)
+      if (entry.blockIndex != kHashEntryEmpty && entry.blockIndex >= blocks) return false;  // deleted ones too
+  // The stored data of the entries, in index order, without overlap, inside
+  // the archive; positions are relative to the archive start. An entry that
+  // stores nothing occupies no room.
+  const uint64_t archiveSize = record->archiveEnd - record->archiveStart;
+  uint64_t previousEnd = 0;
+  for (uint32_t i = 0; i < blocks; ++i) {
+    const BLOCKENTRY entry = record->GetBlockEntry(i);
+    if ((entry.flags & kBlockDeleteMarker) || entry.storedSize == 0) continue;
+    const uint64_t end = entry.position + entry.storedSize;
+    if (entry.position < previousEnd || end > archiveSize) return false;
+    previousEnd = end;
+  }
+  const bool listed = record->AcquireListfile();
+  record->ReleaseListfile();
+  return listed;
+}
+
+bool ARCHIVEREC::InitPatchMetadata() {
+  Tarnwick::Lock::ScopedMutex guard(patchMetadataLock.mutex);
+  if (patchMetadataLoaded) return true;
+  InitializeTables();
+  HSFILERecord* file = nullptr;
+  if (!SFileOpenFileEx(handle, "(patch_metadata)", Tarnwick::Util::Digest<16>::k_invalid, 0x10, &file, nullptr, -1))
+    return false;  // a later call tries again
+  const int64_t size = SFileGetFileSize(file);
+  Tarnwick::Memory::Free(patchMetadata);
+  patchMetadata = nullptr;
+  patchMetadataSize = 0;
+  // An empty file does not load: a read at its end without a count fails.
+  if (size >= 0 && size < UINT32_MAX &&
+      (patchMetadata = static_cast<uint8_t*>(Tarnwick::Memory::Allocate(static_cast<size_t>(size) + 1, 0)))) {
+    if (SFileReadFile(file, patchMetadata, static_cast<uint32_t>(size), nullptr)) {
+      patchMetadata[size] = '\0';
+      patchMetadataSize = static_cast<uint32_t>(size) + 1;
+      patchMetadataLoaded = true;
+    } else {
+      Tarnwick::Memory::Free(patchMetadata);
+      patchMetadata = nullptr;
+    }
+  }
+  SFileCloseFile(file);
+  return patchMetadataLoaded;
+}
+
+bool SFileGetPatchMetadata(uint64_t archive, Tarnwick::Util::Buffer<4096ul, char>& out) {
+  ArchivePtr record(archive);
+  if (!record || !record->InitPatchMetadata()) return false;
+  Tarnwick::Lock::ScopedMutex guard(record->patchMetadataLock.mutex);
+  if (!out.Resize(record->patchMetadataSize)) return false;
+  std::memcpy(out.Data(), record->patchMetadata, record->patchMetadataSize);
+  return true;
+}
+
+void ClearBlockTableMD5Checks() {
+  for (ArchiveSlot& slot : Table().slots) {
+    const uint64_t handle = slot.handle.load(std::memory_order_acquire);
+    if (handle == 0) continue;
+    ArchivePtrLocked record(handle);
+    if (!record || record->parentHandle != 0) continue;
+    record->InitializeTables();
+    for (uint32_t i = 0; i < record->header.blockTableCount; ++i) record->SetMD5Check(i, false);
+  }
+}
+
+namespace {
+
+// The archive that holds a name in a lookup over every open archive, and
+// its block index; null when no archive does.
+ARCHIVEREC* FindSignedFile(const char* name, uint32_t& blockIndex, int& result) {
+  ARCHIVEREC* record = nullptr;
+  result = GetFileBlockEntry(0, name, Tarnwick::Util::Digest<16>::k_invalid, 0, nullptr, &record, &blockIndex,
+                             nullptr, -1);
+  if (result == 1) return record;
+  if (record) record->RemoveInternalArchiveRef();
+  return nullptr;
+}
+
+}  // namespace
+
+bool SetFileSignature(const char* name, const Tarnwick::Util::Digest<16>& md5) {
+  uint32_t blockIndex = kNoBlockIndex;
+  int result = 0;
+  ARCHIVEREC* record = FindSignedFile(name, blockIndex, result);
+  if (!record) {
+    PushError(0, "%s - GetFileBlockEntry returns %d", "SetFileSignature", result);
+    return false;
+  }
+  {
+    Tarnwick::Lock::ScopedMutex guard(record->lock.mutex);
+    record->signatureHashes.AddEntry(name, md5);
+    record->SetMD5Check(blockIndex, true);
+  }
+  record->RemoveInternalArchiveRef();
+  return true;
+}
+
+bool IsFileSignatureChecked(const char* name) {
+  uint32_t blockIndex = kNoBlockIndex;
+  int result = 0;
+  ARCHIVEREC* record = FindSignedFile(name, blockIndex, result);
+  if (!record) return false;
+  bool checked;
+  {
+    Tarnwick::Lock::ScopedMutex guard(record->lock.mutex);
+    checked = record->GetMD5Check(blockIndex);
+  }
+  record->RemoveInternalArchiveRef();
+  return checked;
 }

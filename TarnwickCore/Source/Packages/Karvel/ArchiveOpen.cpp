@@ -1,10 +1,14 @@
-// Making archive records: a record in its slot for every open, the open of
-// an archive in an open file, and directories opened as archives.
+// Making archive records: a record in its slot for every open, the opens of
+// an archive by path and in an open file, directories opened as archives,
+// and views.
 #include "Packages/Karvel/ArchiveOpen.h"
 #include "Packages/Karvel/ArchiveRecord.h"
 #include "Packages/Karvel/EngineError.h"
 #include "Packages/Karvel/EngineGlobals.h"
+#include "Packages/Karvel/FileAccess.h"
+#include "Packages/Karvel/RestorePoint.h"
 
+#include "Tarnwick/Debug.h"
 #include "Tarnwick/File.h"
 #include "Tarnwick/Karvel/FileHandle.h"
 #include "Tarnwick/Memory.h"
@@ -37,6 +41,10 @@ void ReportOutOfHandles(const char* format, ...) {
 
 bool OpenDirectPathAsArchive(const char* path, int priority, uint32_t flags, uint64_t* handle) {
   if (handle) *handle = 0;
+  if (!IsValidPriority(priority)) {
+    ReportError(kErrorInvalidParameter, "SFileOpenArchive - SFILE_ERROR_INVALID_PARAMETER - %s", path);
+    return false;
+  }
   char prefix[1024];
   char absolute[1024];
   Tarnwick::String::MakeBackslashPath(path, prefix, sizeof(prefix));
@@ -84,5 +92,83 @@ bool SFileOpenArchive(HSFILERecord* file, const char* name, int priority, uint32
     return false;
   }
   record->AddExternalArchiveRef(false);
+  return true;
+}
+
+bool SFileOpenArchive(const char* path, int priority, uint32_t flags, uint64_t* archive) {
+  namespace File = Tarnwick::File;
+  if (archive) *archive = 0;
+  if (!path) path = "";
+  // A relative path that is not there as it stands is looked for under the
+  // base path, and the archive keeps the path it was found at.
+  char resolved[kDiskPathSize];
+  Tarnwick::String::Copy(resolved, path, sizeof(resolved));
+  uint32_t kind = File::Exists(resolved);
+  if (kind == File::kMissing && File::GetRootChars(path) == 0) {
+    ConvertRelativePathName(path, resolved);
+    kind = File::Exists(resolved);
+  }
+  if (kind == File::kIsDirectory) return OpenDirectPathAsArchive(resolved, priority, flags, archive);
+  if (kind != File::kIsFile) {
+    ReportError(kErrorFileNotFound, "SFileOpenArchive - SFILE_ERROR_FILE_NOT_FOUND - %s", resolved);
+    return false;
+  }
+  // Disk only, by path; read-write only for an archive that may be changed.
+  const uint32_t openFlags = 0x9 | (flags & kArchiveWritable ? 0x4 : 0) | (flags & 0x8000);
+  HSFILERecord* file = nullptr;
+  System_Karvel::OpenDiskFile(resolved, openFlags, resolved, nullptr, &file);
+  if (!file) {
+    // The system refused to open it (rather than the path leading nowhere).
+    if (Tarnwick::Debug::ErrorStackRecord::FindCategoryCode(File::GetLastErrorStack(),
+                                                            Tarnwick::Debug::kCategoryFileLayer, File::kErrorOpenFailed))
+      ReportError(kErrorOpenFailed, "SFileOpenArchive - Open Failed - %s", resolved);
+    else
+      ReportError(kErrorFileNotFound, "SFileOpenArchive - SFILE_ERROR_FILE_NOT_FOUND - %s", resolved);
+    return false;
+  }
+  // A write that was interrupted is rolled back before the header is read.
+  ArchiveCheckpoint::ApplyRestorePoint(file);
+  const bool opened = SFileOpenArchive(file, resolved, priority, flags, archive);
+  SFileCloseFile(file);  // the record keeps its own reference
+  return opened;
+}
+
+bool SFileOpenArchiveView(uint64_t archive, const char* subPath, int priority, uint64_t* view) {
+  if (view) *view = 0;
+  if (!subPath) subPath = "";
+  ArchivePtr source(archive);
+  if (!source) return false;
+  char joined[kDiskPathSize];
+  if (!source->archiveFile) {
+    // A directory-backed archive: its sub-directory is one of its own.
+    Tarnwick::String::JoinPath(joined, sizeof(joined), source->pathPrefix.c_str(), subPath);
+    return SFileOpenArchive(joined, priority, source->openFlags, view);
+  }
+  if (source->parentHandle != 0) {
+    // Views never nest: a view of a view is a view of the viewed archive.
+    Tarnwick::String::JoinPath(joined, sizeof(joined), source->pathPrefix.c_str(), subPath);
+    return SFileOpenArchiveView(source->parentHandle, joined, priority, view);
+  }
+  if (!IsValidPriority(priority)) {
+    ReportError(kErrorInvalidParameter, "SFileOpenArchiveView - SFILE_ERROR_INVALID_PARAMETER - %s / %s",
+                source->name, subPath);
+    return false;
+  }
+  ARCHIVEREC* record = NewArchiveRecord(priority);
+  if (!record) {
+    ReportOutOfHandles("SFileOpenArchiveView - Out of Archive Handles - %s / %s", source->name, subPath);
+    return false;
+  }
+  record->openFlags = source->openFlags;
+  source->AddInternalArchiveRef();  // given back when the view is finalised
+  Tarnwick::String::Copy(record->name, source->name, sizeof(record->name));
+  record->archiveFile = new HSFILERecord(*source->archiveFile);
+  record->parentHandle = source->handle;
+  char prefix[kDiskPathSize];
+  Tarnwick::String::MakeBackslashPath(subPath, prefix, sizeof(prefix));
+  if (prefix[0]) Tarnwick::String::ForceTrailingSeparator(prefix, sizeof(prefix), '\\');
+  record->pathPrefix = prefix;
+  record->AddExternalArchiveRef(false);
+  if (view) *view = record->handle;
   return true;
 }

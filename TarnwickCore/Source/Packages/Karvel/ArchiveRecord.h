@@ -313,6 +313,10 @@ struct ARCHIVEREC {
   void SetIsDelta(uint32_t index, bool delta);
   bool GetMD5Check(uint32_t index) const;
 
+  // Loads "(patch_metadata)" once, with a NUL behind it; false (and tried
+  // again next time) when the archive has none or it cannot be read.
+  bool InitPatchMetadata();
+
   // ---- Writing archive changes (WriteReservation.cpp, FreeBlocks.cpp,
   // RestorePoint.cpp, CommitChanges.cpp) ----
   //
