@@ -23,29 +23,7 @@ using Tarnwick::Karvel::kArchiveWritable;
 
 namespace {
 
-class ArchiveExtendedTablesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SFileDisableRepairOnDemand(true);
-    ClearErrors();
-  }
-
-  // Opens the bytes and loads the tables, keeping what the engine printed to
-  // the standard error stream.
-  uint64_t OpenAndLoad(const Bytes& bytes, uint32_t flags) {
-    const uint64_t handle = files.Open(bytes, flags);
-    EXPECT_NE(handle, 0u);
-    ArchivePtr record(handle);
-    testing::internal::CaptureStderr();
-    loaded = record && record->InitializeTables();
-    complaints = testing::internal::GetCapturedStderr();
-    return handle;
-  }
-
-  ArchiveFiles files;
-  bool loaded = false;
-  std::string complaints;
-};
+using ArchiveExtendedTablesTest = LoadedArchiveTest;
 
 ArchiveSpec ManyFiles(uint16_t version, int count) {
   ArchiveSpec spec;

@@ -112,6 +112,31 @@ inline void ClearErrors() {
   SFileSetLastError(Tarnwick::Karvel::kErrorNone);
 }
 
+// A test that opens archives and loads their tables, keeping what the loader
+// printed to the standard error stream. Repair is off, as in the installer.
+class LoadedArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SFileDisableRepairOnDemand(true);
+    ClearErrors();
+  }
+
+  // Opens the bytes and loads the tables; `loaded` and `complaints` tell how.
+  uint64_t OpenAndLoad(const Bytes& bytes, uint32_t flags = 0) {
+    const uint64_t handle = files.Open(bytes, flags);
+    EXPECT_NE(handle, 0u);
+    System_SFile::ArchivePtr record(handle);
+    testing::internal::CaptureStderr();
+    loaded = record && record->InitializeTables();
+    complaints = testing::internal::GetCapturedStderr();
+    return handle;
+  }
+
+  ArchiveFiles files;
+  bool loaded = false;
+  std::string complaints;
+};
+
 // A small archive of the given format version with a few plain files.
 inline KarvelFixtures::ArchiveSpec SmallArchive(uint16_t version = 1) {
   KarvelFixtures::ArchiveSpec spec;

@@ -18,35 +18,14 @@ using System_SFile::SearchHashTable;
 
 namespace {
 
-class ClassicTablesTest : public ::testing::Test {
+class ClassicTablesTest : public LoadedArchiveTest {
  protected:
-  void SetUp() override {
-    SFileDisableRepairOnDemand(true);
-    ClearErrors();
-  }
-
-  // Opens the built archive and loads its tables, keeping what the engine
-  // printed to the standard error stream.
-  uint64_t OpenAndLoad(const BuiltArchive& built, uint32_t flags = 0) {
-    const uint64_t handle = files.Open(built.bytes, flags);
-    EXPECT_NE(handle, 0u);
-    ArchivePtr record(handle);
-    testing::internal::CaptureStderr();
-    loaded = record && record->InitializeTables();
-    complaints = testing::internal::GetCapturedStderr();
-    return handle;
-  }
-
   // The block index the engine's search finds for a name, or kHashEmpty.
   static uint32_t BlockOf(uint64_t handle, const char* name, bool allowNeutral = true) {
     ArchivePtr record(handle);
     const uint32_t index = SearchHashTable(record.get(), name, allowNeutral);
     return index == kHashEntryEmpty ? kHashEmpty : record->hashEntries[index].blockIndex;
   }
-
-  ArchiveFiles files;
-  bool loaded = false;
-  std::string complaints;
 };
 
 FileSpec Plain(const std::string& name, uint16_t locale = 0, uint8_t platform = 0, size_t size = 64) {
@@ -65,7 +44,7 @@ TEST_F(ClassicTablesTest, LocaleAndPlatformRules) {
   const BuiltArchive built = Build(spec);
   const CheckedArchive checked = Check(built.bytes);
   ASSERT_TRUE(checked.ok()) << checked.error;
-  const uint64_t handle = OpenAndLoad(built);
+  const uint64_t handle = OpenAndLoad(built.bytes);
   ASSERT_TRUE(loaded);
 
   struct Case {
@@ -111,7 +90,7 @@ TEST_F(ClassicTablesTest, TheLaterNeutralCandidateInProbeOrderWins) {
   ArchiveSpec spec;
   spec.files = {Plain("pair.txt", 0, 0), Plain("pair.txt", 0, 5), Plain("filler.txt")};
   const BuiltArchive built = Build(spec);
-  const uint64_t handle = OpenAndLoad(built);
+  const uint64_t handle = OpenAndLoad(built.bytes);
   SFileSetArchiveLocale(handle, 0x409);
   SFileSetArchivePlatform(handle, 5);
   // Neither entry matches exactly; both are neutral enough, and the later
@@ -137,7 +116,7 @@ TEST_F(ClassicTablesTest, DeletedEntriesDoNotEndAProbe) {
   spec.hashSlots = {{start, deleted}};
   const BuiltArchive built = Build(spec);
   ASSERT_EQ(built.files[0].hashIndex, (start + 1) & 3);
-  const uint64_t handle = OpenAndLoad(built);
+  const uint64_t handle = OpenAndLoad(built.bytes);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(BlockOf(handle, "after-deleted.txt"), 0u);
 
@@ -149,7 +128,7 @@ TEST_F(ClassicTablesTest, DeletedEntriesDoNotEndAProbe) {
     table[(direct.files[0].hashIndex + 1) & 3] = table[direct.files[0].hashIndex];
     table[direct.files[0].hashIndex] = HashEntry{};
   };
-  const uint64_t cutHandle = OpenAndLoad(Build(cut));
+  const uint64_t cutHandle = OpenAndLoad(Build(cut).bytes);
   EXPECT_EQ(BlockOf(cutHandle, "after-deleted.txt"), kHashEmpty);
 }
 
@@ -158,7 +137,7 @@ TEST_F(ClassicTablesTest, AProbeOverAFullTableEnds) {
   spec.hashTableSize = 4;
   spec.listFile = spec.attributes = false;
   spec.files = {Plain("a"), Plain("b"), Plain("c"), Plain("d")};
-  const uint64_t handle = OpenAndLoad(Build(spec));
+  const uint64_t handle = OpenAndLoad(Build(spec).bytes);
   ASSERT_TRUE(loaded);
   for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(BlockOf(handle, std::string(1, char('a' + i)).c_str()), i);
   EXPECT_EQ(BlockOf(handle, "e"), kHashEmpty);
@@ -178,7 +157,7 @@ TEST_F(ClassicTablesTest, LoadedTablesMatchTheChecker) {
     const BuiltArchive built = Build(spec);
     const CheckedArchive checked = Check(built.bytes);
     ASSERT_TRUE(checked.ok()) << checked.error;
-    const uint64_t handle = OpenAndLoad(built);
+    const uint64_t handle = OpenAndLoad(built.bytes);
     ASSERT_TRUE(loaded) << complaints;
     EXPECT_EQ(complaints, "");
     ArchivePtr record(handle);
@@ -220,7 +199,7 @@ TEST_F(ClassicTablesTest, TheHiBlockTableGivesPositionsBeyond4GB) {
   spec.hiBlockTable = true;
   spec.patchHiBlockTable = [](std::vector<uint16_t>& high) { high[0] = 1; };
   const BuiltArchive built = Build(spec);
-  const uint64_t handle = OpenAndLoad(built);
+  const uint64_t handle = OpenAndLoad(built.bytes);
   ASSERT_TRUE(loaded) << complaints;
   ArchivePtr record(handle);
   EXPECT_EQ(record->GetBlockEntry(0).position, built.blockTable[0].position + (uint64_t{1} << 32));
@@ -231,14 +210,14 @@ TEST_F(ClassicTablesTest, TableMD5sCountOnlyWithMD5Chunks) {
   // Without MD5 chunks the digests are not looked at.
   ArchiveSpec spec = SmallArchive(3);
   spec.patchHeader = [](Header& h) { h.blockTableMd5.bytes[0] ^= 1; h.hashTableMd5.bytes[0] ^= 1; };
-  uint64_t handle = OpenAndLoad(Build(spec));
+  uint64_t handle = OpenAndLoad(Build(spec).bytes);
   EXPECT_TRUE(loaded) << complaints;
 
   // With them, a block table that does not match fails with repair off, and
   // the archive is empty from then on.
   spec.md5ChunkSize = 4096;
   spec.patchHeader = [](Header& h) { h.blockTableMd5.bytes[0] ^= 1; };
-  handle = OpenAndLoad(Build(spec));
+  handle = OpenAndLoad(Build(spec).bytes);
   EXPECT_FALSE(loaded);
   EXPECT_NE(complaints.find("Unable to read archive block table: \""), std::string::npos);
   EXPECT_EQ(BlockOf(handle, "readme.txt"), kHashEmpty);
@@ -251,12 +230,12 @@ TEST_F(ClassicTablesTest, TableMD5sCountOnlyWithMD5Chunks) {
 
   spec.patchHeader = [](Header& h) { h.hiBlockMd5.bytes[0] ^= 1; };
   spec.hiBlockTable = true;
-  handle = OpenAndLoad(Build(spec));
+  handle = OpenAndLoad(Build(spec).bytes);
   EXPECT_FALSE(loaded);
   EXPECT_NE(complaints.find("Unable to read extended block table: \""), std::string::npos);
 
   spec.patchHeader = nullptr;
-  handle = OpenAndLoad(Build(spec));
+  handle = OpenAndLoad(Build(spec).bytes);
   EXPECT_TRUE(loaded) << complaints;
   EXPECT_EQ(BlockOf(handle, "readme.txt"), 0u);
 }
@@ -302,7 +281,7 @@ TEST_F(ClassicTablesTest, TablesThatFailLeaveAnEmptyArchive) {
     ArchiveSpec spec = SmallArchive(1);
     fault.apply(spec);
     const BuiltArchive built = Build(spec);
-    const uint64_t handle = OpenAndLoad(built);
+    const uint64_t handle = OpenAndLoad(built.bytes);
     ASSERT_NE(handle, 0u);
     EXPECT_FALSE(loaded);
     EXPECT_NE(complaints.find(fault.complaint), std::string::npos) << complaints;
@@ -327,13 +306,13 @@ TEST_F(ClassicTablesTest, ACompressedTableThatDoesNotDecode) {
   spec.patchFile = [&](Bytes& file) {
     for (uint64_t i = 8; i < plain.hashTableStored; ++i) file[plain.hashTableAt + i] ^= 0x5A;
   };
-  const uint64_t handle = OpenAndLoad(Build(spec));
+  const uint64_t handle = OpenAndLoad(Build(spec).bytes);
   EXPECT_FALSE(loaded);
   EXPECT_NE(complaints.find("Unable to read archive hash table: \""), std::string::npos) << complaints;
   EXPECT_EQ(BlockOf(handle, "readme.txt"), kHashEmpty);
 
   spec.patchFile = nullptr;
-  OpenAndLoad(Build(spec));
+  OpenAndLoad(Build(spec).bytes);
   EXPECT_TRUE(loaded) << complaints;
 }
 

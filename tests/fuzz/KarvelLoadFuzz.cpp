@@ -11,13 +11,11 @@
 // 2 GiB), and files recorded larger than 32 MiB (a single-unit file is
 // decoded whole into a buffer of its recorded size). Every other file is
 // loaded, so a recorded size far beyond the data must not be allocated.
-#include "Packages/Karvel/HandleRecord.h"
-#include "Packages/Karvel/MemoryLayer.h"
+#include "KarvelFuzzInput.h"
 
 #include "Tarnwick/Karvel/SFile.h"
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -54,18 +52,10 @@ void LoadEverything(uint64_t archive, uint32_t enumerationFlags) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool repairOff = [] {
-    SFileDisableRepairOnDemand(true);
-    return true;
-  }();
-  (void)repairOff;
-  System_Karvel::MemoryBuffer bytes(static_cast<uint32_t>(size));
-  if (size) std::memcpy(bytes.Data(), data, size);
-  HSFILERecord* file = nullptr;
-  System_Karvel::CreateMemoryFile(&file, &bytes);
-  if (!file) return 0;
+  KarvelFuzz::MemoryArchiveFile file(data, size);
+  if (!file.get()) return 0;
   uint64_t archive = 0;
-  if (SFileOpenArchive(file, "fuzz", 1, kArchiveLoadTables, &archive) &&
+  if (SFileOpenArchive(file.get(), "fuzz", 1, kArchiveLoadTables, &archive) &&
       SFileGetArchiveSectorSize(archive) <= kLargestUnit && SFileGetArchiveMD5FrequencyFromHeader(archive) <= kLargestUnit) {
     LoadEverything(archive, kEnumFiles | kEnumDirectories | kEnumRecursive | kEnumDeleteMarkers);
     LoadEverything(archive, kEnumFiles | kEnumRecursive | kEnumBlockOrder);
@@ -84,6 +74,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (archive) SFileCloseArchive(archive);
-  SFileCloseFile(file);
   return 0;
 }

@@ -1,33 +1,24 @@
 // The archive opener and table loader on arbitrary files: the header search
 // under each search flag, the header checks, and the classic tables with
-// their lookups. Nothing from the file may crash the engine, read out of
-// bounds or size an allocation beyond what the file can hold. Seeds are
-// archives of every header version, with user data, hi-block tables and
-// MD5s.
+// their lookups and consistency check. Nothing from the file may crash the
+// engine, read out of bounds or size an allocation beyond what the file can
+// hold. Seeds are archives of every header version, with user data,
+// hi-block tables and MD5s.
+#include "KarvelFuzzInput.h"
+
 #include "Packages/Karvel/ArchiveTables.h"
-#include "Packages/Karvel/HandleRecord.h"
-#include "Packages/Karvel/MemoryLayer.h"
 
 #include "Tarnwick/Karvel/SFile.h"
 
 #include <cstdint>
-#include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool repairOff = [] {
-    SFileDisableRepairOnDemand(true);
-    return true;
-  }();
-  (void)repairOff;
-  System_Karvel::MemoryBuffer bytes(static_cast<uint32_t>(size));
-  if (size) std::memcpy(bytes.Data(), data, size);
-  HSFILERecord* file = nullptr;
-  System_Karvel::CreateMemoryFile(&file, &bytes);
-  if (!file) return 0;
+  KarvelFuzz::MemoryArchiveFile file(data, size);
+  if (!file.get()) return 0;
   using namespace Tarnwick::Karvel;
   for (const uint32_t flags : {kArchiveLoadTables, kArchiveTakeLast, kArchiveNoSearch}) {
     uint64_t archive = 0;
-    if (!SFileOpenArchive(file, "fuzz", 1, flags, &archive)) continue;
+    if (!SFileOpenArchive(file.get(), "fuzz", 1, flags, &archive)) continue;
     {
       System_SFile::ArchivePtr record(archive);
       record->InitializeTables();
@@ -37,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       System_SFile::GetOffset(record.get(), "data\\two.bin");
     }
+    SFileCheckArchiveTables(archive);
     SFileCloseArchive(archive);
   }
-  SFileCloseFile(file);
   return 0;
 }

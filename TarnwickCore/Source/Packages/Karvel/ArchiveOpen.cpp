@@ -13,38 +13,30 @@
 #include "Tarnwick/Karvel/FileHandle.h"
 #include "Tarnwick/Memory.h"
 
-#include <cstdarg>
-
 namespace System_SFile {
 
-bool IsValidPriority(int priority) { return priority >= 0 && priority <= 0xFFFF; }
-
-ARCHIVEREC* NewArchiveRecord(int priority) {
+ARCHIVEREC* NewArchiveRecord(int priority, const char* function, const char* what) {
+  // A priority beyond 16 bits could not be told apart in the handle.
+  if (priority < 0 || priority > 0xFFFF) {
+    ReportError(kErrorInvalidParameter, "%s - SFILE_ERROR_INVALID_PARAMETER - %s", function, what);
+    return nullptr;
+  }
   ARCHIVEREC* record = Tarnwick::Memory::NewZerofill<ARCHIVEREC>();
-  if (!record) return nullptr;
-  record->priority = priority;
-  record->subpriority = NextSubpriority();
-  if (System_KVLGlobals::GetArchiveTable().Add(record)) return record;
-  Tarnwick::Memory::DeleteZerofill(record);
-  return nullptr;
-}
-
-void ReportOutOfHandles(const char* format, ...) {
-  char text[1024];
-  va_list arguments;
-  va_start(arguments, format);
-  Tarnwick::String::VFormat(text, sizeof(text), format, arguments);
-  va_end(arguments);
+  if (record) {
+    record->priority = priority;
+    record->subpriority = NextSubpriority();
+    if (System_KVLGlobals::GetArchiveTable().Add(record)) return record;
+    Tarnwick::Memory::DeleteZerofill(record);
+  }
+  // The handle table is full: the thread's file-layer error says so, the
+  // engine's word is left alone.
   Tarnwick::File::SetLastError(kErrorOutOfHandles);
-  PushError(kErrorOutOfHandles, "%s", text);
+  PushError(kErrorOutOfHandles, "%s - Out of Archive Handles - %s", function, what);
+  return nullptr;
 }
 
 bool OpenDirectPathAsArchive(const char* path, int priority, uint32_t flags, uint64_t* handle) {
   if (handle) *handle = 0;
-  if (!IsValidPriority(priority)) {
-    ReportError(kErrorInvalidParameter, "SFileOpenArchive - SFILE_ERROR_INVALID_PARAMETER - %s", path);
-    return false;
-  }
   char prefix[1024];
   char absolute[1024];
   Tarnwick::String::MakeBackslashPath(path, prefix, sizeof(prefix));
@@ -53,11 +45,8 @@ bool OpenDirectPathAsArchive(const char* path, int priority, uint32_t flags, uin
     ReportError(kErrorBadPathname, "SFileOpenArchive - SFILE_ERROR_BAD_PATHNAME - %s", path);
     return false;
   }
-  ARCHIVEREC* record = NewArchiveRecord(priority);
-  if (!record) {
-    ReportOutOfHandles("SFileOpenArchive - Out of Archive Handles - %s", path);
-    return false;
-  }
+  ARCHIVEREC* record = NewArchiveRecord(priority, "SFileOpenArchive", path);
+  if (!record) return false;
   record->openFlags = flags;
   record->pathPrefix = absolute;
   // The open's internal reference came with the slot; the caller's open is
@@ -74,15 +63,8 @@ using namespace System_SFile;
 bool SFileOpenArchive(HSFILERecord* file, const char* name, int priority, uint32_t flags, uint64_t* archive) {
   if (archive) *archive = 0;
   if (!name) name = "";
-  if (!IsValidPriority(priority)) {
-    ReportError(kErrorInvalidParameter, "SFileOpenArchive - SFILE_ERROR_INVALID_PARAMETER - %s", name);
-    return false;
-  }
-  ARCHIVEREC* record = NewArchiveRecord(priority);
-  if (!record) {
-    ReportOutOfHandles("SFileOpenArchive - Out of Archive Handles - %s", name);
-    return false;
-  }
+  ARCHIVEREC* record = NewArchiveRecord(priority, "SFileOpenArchive", name);
+  if (!record) return false;
   record->openFlags = flags;
   Tarnwick::String::Copy(record->name, name, sizeof(record->name));
   // The record's own reference on the file: the caller may close its handle.
@@ -149,16 +131,9 @@ bool SFileOpenArchiveView(uint64_t archive, const char* subPath, int priority, u
     Tarnwick::String::JoinPath(joined, sizeof(joined), source->pathPrefix.c_str(), subPath);
     return SFileOpenArchiveView(source->parentHandle, joined, priority, view);
   }
-  if (!IsValidPriority(priority)) {
-    ReportError(kErrorInvalidParameter, "SFileOpenArchiveView - SFILE_ERROR_INVALID_PARAMETER - %s / %s",
-                source->name, subPath);
-    return false;
-  }
-  ARCHIVEREC* record = NewArchiveRecord(priority);
-  if (!record) {
-    ReportOutOfHandles("SFileOpenArchiveView - Out of Archive Handles - %s / %s", source->name, subPath);
-    return false;
-  }
+  const Tarnwick::String::QuickFormat<2048> what("%s / %s", source->name, subPath);
+  ARCHIVEREC* record = NewArchiveRecord(priority, "SFileOpenArchiveView", what.c_str());
+  if (!record) return false;
   record->openFlags = source->openFlags;
   source->AddInternalArchiveRef();  // given back when the view is finalised
   Tarnwick::String::Copy(record->name, source->name, sizeof(record->name));

@@ -15,25 +15,19 @@
 // no header: the search goes on.
 #pragma once
 
-#include "Tarnwick/String.h"
-
 #include <cstdint>
 
 namespace System_SFile {
 
 struct ARCHIVEREC;
 
-// A zero-filled record with the priority and the next subpriority, placed in
-// a slot with the open's reference. Null when no slot is free (the record is
-// freed again); the caller reports 2201.
-ARCHIVEREC* NewArchiveRecord(int priority);
-
-// Whether a priority fits in a handle (0-65535).
-bool IsValidPriority(int priority);
-
-// Reports that no slot was free: 2201 as the calling thread's file-layer
-// error (not the engine's word) and the formatted message on its stack.
-void ReportOutOfHandles(const char* format, ...) TARNWICK_PRINTF(1, 2);
+// A zero-filled record with the priority and the next subpriority, placed
+// in a slot with the open's reference. Null, reported as "<function> -
+// SFILE_ERROR_INVALID_PARAMETER - <what>" (87) for a priority outside
+// 0-65535, or as "<function> - Out of Archive Handles - <what>" (2201, the
+// calling thread's file-layer error, not the engine's word) when no slot is
+// free.
+ARCHIVEREC* NewArchiveRecord(int priority, const char* function, const char* what);
 
 // Fills a record that is in its slot and has its handle, priority, name,
 // open flags and archive file (archive start and end 0) from the archive
