@@ -316,7 +316,7 @@ struct BuiltArchive {
   uint64_t archiveStart = 0;
   uint64_t userDataPosition = 0;  // absolute; 0 without user data
   Header header{};
-  std::vector<PlacedFile> files{};  // the spec's files, then "(listfile)" and "(attributes)" when written
+  std::vector<PlacedFile> files{};  // the ArchiveSpec's files, then "(listfile)" and "(attributes)" when written
   std::vector<HashEntry> hashTable{};
   std::vector<BlockEntry> blockTable{};
   // Absolute positions and stored sizes of the tables (0: not written).
