@@ -5,13 +5,17 @@
 
 #include "Packages/Karvel/ArchiveRecord.h"
 #include "Packages/Karvel/Compression.h"
+#include "Packages/Karvel/EngineGlobals.h"
 #include "Packages/Karvel/MD5VerifyLayer.h"
 
+#include "Tarnwick/DistributedTask.h"
 #include "Tarnwick/Memory.h"
 #include "Tarnwick/Util/Digest.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <vector>
 
 namespace System_Karvel {
 
@@ -29,6 +33,72 @@ void PlaceMD5State(HSFILERecord& lower, int64_t position) {
 
 bool WriteAt(HSFILERecord& lower, int64_t position, const uint8_t* data, int count) {
   return count == 0 || (count > 0 && lower.Write(data, position, static_cast<uint32_t>(count)));
+}
+
+// One sector coded: the length of its code and, when the coding carries no
+// check of its own, its Adler-32 from 0 (a computed 0 given as 0xFFFFFFFF;
+// 0 means unchecked).
+struct CodedSector {
+  uint32_t length = 0;
+  uint32_t checksum = 0;
+  bool ok = false;
+};
+
+CodedSector CodeSector(const Tarnwick::Util::Buffer<0, Tarnwick::Karvel::CompressionAlgorithm>& compression,
+                       const uint8_t* src, uint32_t length, uint8_t* dst, uint32_t capacity) {
+  CodedSector coded;
+  coded.length = capacity;
+  bool wantsChecksum = false;
+  coded.ok = System_SComp::Compress(dst, &coded.length, &wantsChecksum, src, length, compression.Count(),
+                                    compression.Data());
+  if (coded.ok && wantsChecksum) {
+    const uint32_t value = Tarnwick::Util::Adler32(dst, coded.length, 0);
+    coded.checksum = value ? value : 0xFFFFFFFF;
+  }
+  return coded;
+}
+
+// Runs of at least this many sectors are coded on the engine's task pool as
+// well as on the writing thread; below it the hand-over costs more than it
+// saves.
+constexpr uint32_t kParallelSectors = 4;
+constexpr uint32_t kMostTasks = 32;
+
+// The sectors of one run, claimed one at a time by whichever thread is free.
+// Sector k is read from data + k S and coded into its own slot at
+// slots + k S (a code is never longer than its sector).
+struct SectorRun {
+  const Tarnwick::Util::Buffer<0, Tarnwick::Karvel::CompressionAlgorithm>* compression;
+  const uint8_t* data;
+  uint8_t* slots;
+  uint32_t sectorSize;
+  uint32_t sectors;
+  uint32_t lastLength;  // of the run's last sector (the file's may be short)
+  CodedSector* coded;
+  std::atomic<uint32_t> next{0};
+};
+
+void CodeShare(void* argument) {
+  SectorRun& run = *static_cast<SectorRun*>(argument);
+  for (uint32_t k; (k = run.next.fetch_add(1, std::memory_order_relaxed)) < run.sectors;) {
+    const size_t at = size_t{k} * run.sectorSize;
+    const uint32_t length = k + 1 == run.sectors ? run.lastLength : run.sectorSize;
+    run.coded[k] = CodeSector(*run.compression, run.data + at, length, run.slots + at, run.sectorSize);
+  }
+}
+
+// Codes every sector of the run on up to `kMostTasks` borrowed tasks and the
+// calling thread; returns when all are done.
+void CodeInParallel(SectorRun& run) {
+  Tarnwick::DistributedTaskPool& pool = System_KVLGlobals::GetDistributedTaskPool();
+  Tarnwick::DistributedTask* tasks[kMostTasks];
+  const uint32_t lent = pool.GetTasks(std::min(run.sectors - 1, kMostTasks), tasks);
+  uint32_t started = 0;
+  for (uint32_t t = 0; t < lent; ++t)
+    if (tasks[t]->PerformTask(&CodeShare, &run)) tasks[started++] = tasks[t];
+  CodeShare(&run);
+  for (uint32_t t = 0; t < started; ++t) tasks[t]->BlockUntilTaskCompletes();
+  pool.ReturnTasks(lent, tasks);
 }
 
 }  // namespace
@@ -172,19 +242,21 @@ bool SectorReadWriteHandler::PrepareSectorTableForWriting() {
 
 bool SectorReadWriteHandler::PrepareSector(const uint8_t* src, uint32_t length, uint8_t* dst, uint32_t* dstLength,
                                            uint32_t sector) {
-  bool wantsChecksum = false;
-  if (!System_SComp::Compress(dst, dstLength, &wantsChecksum, src, length, compression.Count(), compression.Data()))
-    return false;
+  const CodedSector coded = CodeSector(compression, src, length, dst, *dstLength);
+  if (!coded.ok) return false;
+  *dstLength = coded.length;
+  return NoteChecksum(sector, coded.checksum);
+}
+
+bool SectorReadWriteHandler::NoteChecksum(uint32_t sector, uint32_t checksum) {
   // Codings with a check of their own (zlib, bzip2, LZMA alone) keep 0.
-  if (wantsChecksum && sectorCount >= 2) {
-    if (!checksumTable) {
-      checksumTable = static_cast<uint32_t*>(
-          Tarnwick::Memory::Allocate(4 * size_t{sectorCount}, Tarnwick::Memory::kZeroFill));
-      if (!checksumTable) return false;
-    }
-    const uint32_t value = Tarnwick::Util::Adler32(dst, *dstLength, 0);
-    checksumTable[sector] = value ? value : 0xFFFFFFFF;
+  if (checksum == 0 || sectorCount < 2) return true;
+  if (!checksumTable) {
+    checksumTable =
+        static_cast<uint32_t*>(Tarnwick::Memory::Allocate(4 * size_t{sectorCount}, Tarnwick::Memory::kZeroFill));
+    if (!checksumTable) return false;
   }
+  checksumTable[sector] = checksum;
   return true;
 }
 
@@ -193,13 +265,31 @@ bool SectorReadWriteHandler::CompressSectors(const uint8_t* data, uint32_t first
   const uint64_t room = uint64_t{sectors} * sectorSize;
   if (room > UINT32_MAX || !scratch.Resize(static_cast<uint32_t>(room))) return false;
   uint32_t used = 0;
-  for (uint32_t i = first; i < first + sectors; ++i) {
-    const uint32_t expected = GetUncompressedSectorSize(i);
-    uint32_t produced = static_cast<uint32_t>(room) - used;
-    if (!PrepareSector(data, expected, scratch.Data() + used, &produced, i)) return false;
-    sectorTable[i + 1] = sectorTable[i] + produced;
-    data += expected;
-    used += produced;
+  if (sectors < kParallelSectors) {
+    for (uint32_t i = first; i < first + sectors; ++i) {
+      const uint32_t expected = GetUncompressedSectorSize(i);
+      uint32_t produced = static_cast<uint32_t>(room) - used;
+      if (!PrepareSector(data, expected, scratch.Data() + used, &produced, i)) return false;
+      sectorTable[i + 1] = sectorTable[i] + produced;
+      data += expected;
+      used += produced;
+    }
+    *length = used;
+    return true;
+  }
+  // Each sector is coded into its own slot, several at a time; the codes
+  // are then moved together in sector order, so the stored bytes, the
+  // sector table and the checksums are those of the one-by-one coding.
+  std::vector<CodedSector> coded(sectors);
+  SectorRun run{&compression, data, scratch.Data(), sectorSize, sectors,
+                GetUncompressedSectorSize(first + sectors - 1), coded.data()};
+  CodeInParallel(run);
+  for (uint32_t k = 0; k < sectors; ++k) {
+    const uint32_t i = first + k;
+    if (!coded[k].ok || !NoteChecksum(i, coded[k].checksum)) return false;
+    std::memmove(scratch.Data() + used, scratch.Data() + size_t{k} * sectorSize, coded[k].length);
+    sectorTable[i + 1] = sectorTable[i] + coded[k].length;
+    used += coded[k].length;
   }
   *length = used;
   return true;

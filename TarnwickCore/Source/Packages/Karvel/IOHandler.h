@@ -290,6 +290,9 @@ struct SectorReadWriteHandler : SectorReadHandler {
   // Compresses and writes the checksum table behind the last sector when it
   // ends before `limit` (relative to the data); none leaves entry n + 1 at n.
   bool WriteChecksumTableBefore(uint64_t limit);
+  // Keeps a sector's checksum (0: none) in the checksum table, made when the
+  // first one comes; files of one sector keep none.
+  bool NoteChecksum(uint32_t sector, uint32_t checksum);
   void MakeSingleUnit();
   // The table holds n + 2 entries for the current file size.
   bool SizeTableForWriting();
