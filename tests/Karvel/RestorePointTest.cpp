@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -222,9 +223,34 @@ TEST(KarvelRestorePoint, DamagedRestorePointIsDeletedWithoutBeingApplied) {
   }
 }
 
+TEST(KarvelRestorePoint, ArchiveOpenedForReadingIsRestoredThroughItsPath) {
+  // The record cannot write; the file is restored through a writable stream
+  // of its own, and the record, opened again, sees the restored file.
+  TempDir dir;
+  const std::string path = dir / "a.kvl";
+  const auto built = KarvelFixtures::Build(TwoFiles());
+  ASSERT_TRUE(KarvelFixtures::WriteFileBytes(path, built.bytes));
+  Record record = RecordOver(path, built);
+  const uint64_t tail = static_cast<uint64_t>(record->GetRestoreTailOffset());
+  ASSERT_TRUE(record->CreateRestorePoint());
+  record.reset();
+  DamageLikeAWritingPhase(path, 0, tail);
+
+  std::unique_ptr<HSFILERecord> file(OpenArchiveFile(path, kReadOnly));
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(ArchiveCheckpoint::ApplyRestorePoint(file.get()));
+  EXPECT_EQ(*KarvelFixtures::ReadFileBytes(path), built.bytes);
+  EXPECT_FALSE(PathExists(RestorePointOf(path)));
+  EXPECT_EQ(file->GetFileSize(), static_cast<int64_t>(built.bytes.size()));
+  uint8_t magic[4] = {};
+  ASSERT_TRUE(file->Read(magic, 0, 4));
+  EXPECT_EQ(std::memcmp(magic, "KVL\x1A", 4), 0);
+}
+
 TEST(KarvelRestorePoint, FailedWriteBackKeepsTheRestorePoint) {
-  // Opened for reading only, the archive cannot be restored; the restore
-  // point is the only copy of the last commit and stays for a later open.
+  // Neither the record (read-only) nor the path (a folder now) can be
+  // written: the restore point is the only copy of the last commit and stays
+  // for a later open.
   TempDir dir;
   const std::string path = dir / "a.kvl";
   const auto built = KarvelFixtures::Build(TwoFiles());
@@ -236,8 +262,18 @@ TEST(KarvelRestorePoint, FailedWriteBackKeepsTheRestorePoint) {
   changed[0] = 0;
   ASSERT_TRUE(KarvelFixtures::WriteFileBytes(path, changed));
 
-  EXPECT_FALSE(Apply(path, kReadOnly));
+  std::unique_ptr<HSFILERecord> file(OpenArchiveFile(path, kReadOnly));
+  ASSERT_TRUE(file);
+  const std::string moved = dir / "moved.kvl";
+  ASSERT_EQ(std::rename(path.c_str(), moved.c_str()), 0);
+  ASSERT_TRUE(Tarnwick::File::CreateDirectory(path.c_str(), false));
+  EXPECT_FALSE(ArchiveCheckpoint::ApplyRestorePoint(file.get()));
   EXPECT_TRUE(PathExists(RestorePointOf(path)));
+  EXPECT_EQ(*KarvelFixtures::ReadFileBytes(moved), changed);
+
+  file.reset();
+  ASSERT_TRUE(Tarnwick::File::RemoveDirectory(path.c_str()));
+  ASSERT_EQ(std::rename(moved.c_str(), path.c_str()), 0);
   EXPECT_TRUE(Apply(path));
   EXPECT_EQ(*KarvelFixtures::ReadFileBytes(path), built.bytes);
 }

@@ -7,6 +7,10 @@
 // side converts them by the user-data offset of the record it reads or
 // writes through. For an archive at the start of its file the two agree.
 //
+// A valid restore point is written back through the archive file record it
+// is given; when that record cannot write (opened for reading only), through
+// a writable stream of the same file, after which the record is reopened.
+//
 // Copies and digests go in pieces of at most 1 MiB, so a large tail never
 // has to fit in memory at once; regions of up to 4096 bytes stay off the
 // heap.
@@ -14,6 +18,7 @@
 
 #include "Packages/Karvel/ArchiveRecord.h"
 #include "Packages/Karvel/ArchiveTables.h"
+#include "Packages/Karvel/IOStack.h"
 
 #include "Tarnwick/File.h"
 #include "Tarnwick/Karvel/FileHandle.h"
@@ -22,6 +27,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace System_SFile {
 
@@ -33,6 +39,7 @@ constexpr uint32_t kPiece = 1 << 20;
 constexpr uint32_t kCreateMode = Tarnwick::File::kOpenRead | Tarnwick::File::kOpenWrite |
                                  Tarnwick::File::kOpenCreateTruncate | Tarnwick::File::kOpenExclusive;  // 0x0C03
 constexpr uint32_t kReadMode = Tarnwick::File::kOpenRead | Tarnwick::File::kOpenMustExist;         // 0x1001
+constexpr uint32_t kWriteBackMode = Tarnwick::File::kOpenRead | Tarnwick::File::kOpenWrite | Tarnwick::File::kOpenMustExist;
 constexpr const char* kInternalFiles[] = {"(attributes)", "(listfile)", "(signature)"};
 
 #pragma pack(push, 1)
@@ -64,6 +71,11 @@ class FileAdapter {
     if (m_stream) return Tarnwick::File::Write(m_stream, buffer, position, static_cast<int32_t>(length));
     return m_file && m_file->Write(buffer, position, length);
   }
+  bool SetSize(int64_t size) const {
+    if (m_stream) return Tarnwick::File::SetEOF(m_stream, size, Tarnwick::File::kFromStart);
+    return m_file && m_file->SetFileSize(size);
+  }
+  bool Flush() const { return m_stream ? Tarnwick::File::Flush(m_stream) : m_file && m_file->Flush(); }
 
  private:
   HSFILERecord* m_file = nullptr;
@@ -155,29 +167,57 @@ bool WriteRestorePoint(ARCHIVEREC* record, Tarnwick::File::StreamRecord* stream)
 
 enum class Applied { Invalid, Restored, WriteFailed };
 
-// Checks the restore point open in `stream` and writes it back.
-Applied Apply(Tarnwick::File::StreamRecord* stream, HSFILERecord* archive) {
+// The head of the restore point open in `stream`, when the restore point is
+// valid: exactly 40 + H + T bytes long, its digest matching.
+std::optional<RestorePointHead> CheckRestorePoint(Tarnwick::File::StreamRecord* stream) {
   RestorePointHead head{};
-  if (!Tarnwick::File::Read(stream, &head, 0, static_cast<int32_t>(kHeadSize))) return Applied::Invalid;
+  if (!Tarnwick::File::Read(stream, &head, 0, static_cast<int32_t>(kHeadSize))) return std::nullopt;
   Tarnwick::File::FileInfo info{};
   const int64_t data = int64_t{kHeadSize} + head.headerLength + head.tailLength;
   if (!Tarnwick::File::GetFileInfo(stream, &info) || info.size < 0 || info.size > int64_t{UINT32_MAX} ||
       info.size != data + kDigestSize)
-    return Applied::Invalid;
+    return std::nullopt;
   Tarnwick::Util::Digest<16> stored, computed;
   if (!Tarnwick::File::Read(stream, stored.bytes, data, static_cast<int32_t>(kDigestSize)) ||
       !MD5Helper{FileAdapter(stream)}.GenerateDigest(data, computed) || computed != stored)
-    return Applied::Invalid;
+    return std::nullopt;
+  return head;
+}
 
-  // The tail first and the header, with its magic, last.
-  const int64_t base = UserDataOffset(archive);
+// Writes the saved regions back, the tail first and the header, with its
+// magic, last; then cuts the file to the saved archive end and flushes.
+// `base` is where the target's positions start in the file.
+bool WriteBack(Tarnwick::File::StreamRecord* stream, const RestorePointHead& head, const FileAdapter& target,
+               int64_t base) {
   const int64_t tail = static_cast<int64_t>(head.tailPosition);
-  CopyHelper copy{FileAdapter(stream), FileAdapter(archive)};
-  if (!copy.Copy(kHeadSize + head.headerLength, tail - base, head.tailLength) ||
-      !copy.Copy(kHeadSize, static_cast<int64_t>(head.headerPosition) - base, head.headerLength) ||
-      !archive->SetFileSize(tail + head.tailLength - base) || !archive->Flush())
-    return Applied::WriteFailed;
-  return Applied::Restored;
+  CopyHelper copy{FileAdapter(stream), target};
+  return copy.Copy(kHeadSize + head.headerLength, tail - base, head.tailLength) &&
+         copy.Copy(kHeadSize, static_cast<int64_t>(head.headerPosition) - base, head.headerLength) &&
+         target.SetSize(tail + head.tailLength - base) && target.Flush();
+}
+
+// A record opened for reading only cannot take the write-back; the archive
+// then does not open at all (its magic is cleared) until a writable open
+// comes. So the file is restored through a writable stream of its own, and
+// the record is opened again to see it.
+bool WriteBackThroughOwnStream(Tarnwick::File::StreamRecord* stream, const RestorePointHead& head,
+                               HSFILERecord* archive) {
+  Tarnwick::File::StreamRecord* file = nullptr;
+  if (!Tarnwick::File::Open(archive->GetFileName(), kWriteBackMode, file)) return false;
+  const bool restored = WriteBack(stream, head, FileAdapter(file), 0);
+  Tarnwick::File::Close(file);
+  System_Karvel::KvlParams reload;
+  reload.operation = &Tarnwick::Karvel::Kvlsystem::reload;
+  return restored && System_Karvel::CallStack(archive->get(), &reload);
+}
+
+Applied Apply(Tarnwick::File::StreamRecord* stream, HSFILERecord* archive) {
+  const std::optional<RestorePointHead> head = CheckRestorePoint(stream);
+  if (!head) return Applied::Invalid;
+  if (WriteBack(stream, *head, FileAdapter(archive), UserDataOffset(archive)) ||
+      WriteBackThroughOwnStream(stream, *head, archive))
+    return Applied::Restored;
+  return Applied::WriteFailed;
 }
 
 }  // namespace
