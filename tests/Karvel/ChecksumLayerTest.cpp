@@ -124,11 +124,13 @@ TEST_F(ChecksumLayerTest, ForwardSkips) {
 }
 
 // Written bytes are checksummed as they go down; the finish records the
-// written file's CRC and MD5.
+// written file's CRC and MD5. A written file gets the sums of the archive's
+// checksum flags, whatever its old "(attributes)" held.
 TEST_F(ChecksumLayerTest, WritesAreChecksummed) {
   const Bytes data = TextBytes(9000);
   OpenArchive archive(Build(OneFile(TextBytes(10))), 4096, System_SFile::kArchiveWritable);
-  archive.record()->attributeFlags = 0x5;
+  archive.record()->attributeFlags = 0;
+  archive.record()->checksumFlags = 0x5;
   BLOCKENTRY entry{};
   entry.position = archive.size() - archive.built().archiveStart;
   entry.fileSize = data.size();

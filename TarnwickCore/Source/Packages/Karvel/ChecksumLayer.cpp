@@ -215,18 +215,38 @@ bool checksum_open(Kvlsystem* self, KvlParams* params) {
   }
   state->expectedSize = params->blockEntry ? params->blockEntry->fileSize : record->blockEntry.fileSize;
   state->md5.Prepare();
-  const uint32_t attributes = record->archive ? record->archive->attributeFlags : 0;
+  // A file being written gets the sums the archive's checksum flags ask for
+  // (the flags that put this layer on its stack); a file being read those
+  // its archive's "(attributes)" held.
+  const System_SFile::ARCHIVEREC* archive = record->archive;
+  const uint32_t attributes =
+      !archive ? 0 : (params->openFlags & kOpenWrite) ? archive->checksumFlags : archive->attributeFlags;
   if (SigningCheck(record, params->openFlags)) state->InitializeAsSigningCheck(record);
   else if ((attributes & kAttributeCrc) && (attributes & kAttributeMd5)) state->InitializeForCrcAndMd5();
   else if (attributes & kAttributeCrc) state->InitializeForCrc();
   else if (attributes & kAttributeMd5) state->InitializeForMd5();
+  state->writing = (params->openFlags & kOpenWrite) != 0;
   record->checksum = state;
   return true;
+}
+
+// A file being written that ends before its announced size, or holds no
+// bytes, is finished by its close: the flush below settles its size, and
+// the sums recorded are those of the bytes it holds. (One whose last byte
+// came was finished by that write.)
+void FinishWrittenFile(Kvlsystem* self, KvlHandleRecord* record, ChecksumData* state) {
+  if (!state->writing || !state->finish || (state->position != 0 && state->position >= state->expectedSize)) return;
+  KvlParams flush{};
+  flush.operation = &Kvlsystem::flush;
+  flush.handle = record;
+  // The layer has no flush of its own: its slot holds the one below.
+  if (CallLayer(self, &flush) && record->blockEntry.fileSize == state->position) state->finish(state, record);
 }
 
 bool checksum_close(Kvlsystem* self, KvlParams* params) {
   KvlHandleRecord* record = params->handle;
   if (ChecksumData* state = record->checksum) {
+    FinishWrittenFile(self, record, state);
     // A signature check stopped halfway is parked for the next open.
     System_SFile::ARCHIVEREC* archive = record->archive;
     if (archive && state->finish == &ChecksumData::FinishSigning && state->position > 0 &&

@@ -38,6 +38,7 @@ struct ChecksumData {
   uint64_t expectedSize = 0;  // the file size
   ChecksumFunction checksum = nullptr;  // null: the layer computes nothing
   FinishFunction finish = nullptr;
+  bool writing = false;  // opened for writing: the close finishes a file that ended early
 
   void InitializeAsSigningCheck(KvlHandleRecord* record);
   void InitializeForCrcAndMd5();
