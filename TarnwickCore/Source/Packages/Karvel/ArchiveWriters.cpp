@@ -209,11 +209,16 @@ bool SectorReadWriteHandler::Fail() {
   return false;
 }
 
-bool SectorReadWriteHandler::SizeTableForWriting() {
+bool SectorReadWriteHandler::SizeTableForWriting(bool singleUnit) {
   const uint64_t size = owner->blockEntry.fileSize;
-  // Sectors are laid out with the archive's sector size, also when the file
-  // was a single unit before.
-  sectorSize = owner->archive ? owner->archive->options.sectorSize : 0;
+  // A file opened as a single unit is one sector as long as the file; any
+  // other is laid out in the archive's sectors.
+  if (singleUnit && size > 0) {
+    if (size >= k4GiB) return false;
+    sectorSize = static_cast<uint32_t>(size);
+  } else {
+    sectorSize = owner->archive ? owner->archive->options.sectorSize : 0;
+  }
   if (sectorSize == 0) return false;
   const uint64_t n = size == 0 ? 0 : (size - 1) / sectorSize + 1;
   if (n + 2 > UINT32_MAX / 4) return false;
@@ -233,8 +238,9 @@ void SectorReadWriteHandler::MakeSingleUnit() {
 }
 
 bool SectorReadWriteHandler::PrepareSectorTableForWriting() {
+  const bool singleUnit = owner->blockEntry.flags & System_SFile::kBlockSingleUnit;
   owner->blockEntry.flags &= ~System_SFile::kBlockSingleUnit;
-  if (!SizeTableForWriting()) return false;
+  if (!SizeTableForWriting(singleUnit)) return false;
   if (sectorCount < 2) MakeSingleUnit();
   else sectorTable[0] = 4 * sectorCount + 8;  // the data starts behind n + 2 entries
   return true;

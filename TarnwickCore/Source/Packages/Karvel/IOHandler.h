@@ -295,7 +295,7 @@ struct SectorReadWriteHandler : SectorReadHandler {
   bool NoteChecksum(uint32_t sector, uint32_t checksum);
   void MakeSingleUnit();
   // The table holds n + 2 entries for the current file size.
-  bool SizeTableForWriting();
+  bool SizeTableForWriting(bool singleUnit);
   void CloseReservation();
   bool Fail();
 
