@@ -149,6 +149,11 @@ class HSFILERecord {
   bool SetFileSize(int64_t size);
   // Flushes through the stack; true without a record.
   bool Flush();
+  // Sets the file time of a file of an archive, in its entry and in the
+  // archive's block table (the archive is prepared for writing first; one
+  // that cannot be written keeps the time in memory). False for a plain
+  // file or without a record.
+  bool SetFileTime(uint64_t time);
   // The record's name; "" without a record or name.
   const char* GetFileName() const;
   // The record's plain-file stream; null for files inside archives.

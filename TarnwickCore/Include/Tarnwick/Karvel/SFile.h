@@ -23,6 +23,7 @@
 // the archive's lock; the getters read single words without a lock.
 #pragma once
 
+#include "Tarnwick/Karvel/ArchiveOptions.h"
 #include "Tarnwick/Karvel/Compression.h"
 #include "Tarnwick/Karvel/FileHandle.h"
 #include "Tarnwick/Util/Buffer.h"
@@ -452,3 +453,149 @@ bool SFileCloseArchiveEnumerator(Tarnwick::Karvel::Enumerator* enumerator);
 // True for a view, else when the header has hash and block entries (a
 // directory-backed archive, although it can be enumerated, has none).
 bool SFileArchiveCanEnumerate(uint64_t archive);
+
+// ===========================================================================
+// Changing archives: creating them, writing and deleting files, copying
+// ===========================================================================
+//
+// An archive is changed in a writing phase: from its creation, or from the
+// first change of an archive opened with kArchiveWritable, to the moment the
+// last reference to it goes (its close, once no file of it is open), when
+// the engine commits "(listfile)", "(attributes)", the tables and last the
+// header. Until then the archive file holds new data only in space that the
+// last committed tables do not name, and a restore point beside the file
+// ("<archive>.writeCacheBackup") keeps the header and the tail that the
+// commit rewrites: an archive whose phase was cut short (abandoned, or the
+// process killed) opens by path in its last committed state.
+//
+// Names in an archive are kept in backslash form ('/' is accepted); two
+// names that differ only in ASCII case or slashes are the same entry.
+
+namespace Tarnwick::Karvel {
+
+// `SFileCreateFile` flags: one word of creation choices, open flags of the
+// new file and the block flags it is stored with (System_SFile::kBlock...).
+inline constexpr uint32_t kCreateReplace = 0x1;  // replace a file of that name (on disk: create or truncate)
+inline constexpr uint32_t kCreateOnDisk = 0x2;   // a plain file on disk; a relative name goes under the base path
+// The open flags that may go with them: kFileWrite (always added for files
+// of an archive), kFileLockLayer, kFileRaw (the data is written unchanged,
+// without sector coding or checksums).
+
+// `SFileDeleteFile` results.
+inline constexpr int kDeleteFailed = 0;
+inline constexpr int kDeletedInArchive = 1;
+inline constexpr int kDeletedOnDisk = 2;
+
+}  // namespace Tarnwick::Karvel
+
+// ---- Creating archives --------------------------------------------------------------
+
+// Makes an empty archive in an open file (normally empty) and leaves it open
+// for writing; the archive keeps its own reference to the file. `options`
+// null: sector size 4096, format version 1; else a copy of them (version 3
+// with extendedTables or an MD5 frequency above 0). With `userDataSize`
+// above 0 a user-data block of that size comes first and the archive starts
+// behind it, at a multiple of 512. `*archive` receives the handle, closed
+// with `SFileCloseArchive`, which commits. Failures: 2201 (the thread's
+// file-layer error) 256 archives open; 87 a bad sector size (not a power of
+// two from 512 on), an MD5 frequency below 16, a priority outside 0-65535 or
+// no file; false without a message when user data is asked for with an MD5
+// frequency below 512.
+bool SFileCreateArchive(HSFILERecord* file, const char* name, int priority, uint32_t userDataSize,
+                        uint64_t* archive, const Tarnwick::Karvel::ArchiveOptions* options);
+// The same in a new file at `path`, which must not exist: 110
+// "SFileCreateArchive - SFILE_ERROR_INVALID_PARAMETERS - <path>" when it
+// exists or cannot be made, or when the creation in it failed (the new file
+// is deleted again).
+bool SFileCreateArchive(const char* path, int priority, uint32_t userDataSize, uint64_t* archive,
+                        const Tarnwick::Karvel::ArchiveOptions* options);
+// The same in a file created (or truncated) at `path` with the options'
+// mode bits and preallocation, then opened by that path itself. Failures:
+// false for a null or empty path; otherwise the thread's file-layer error 3
+// and "SFileCreateArchive - <path>" with category 1 (the file stays).
+bool SFileCreateArchive(const char* path, uint64_t* archive, Tarnwick::Karvel::ArchiveOptionsEx& options);
+
+// Opens the user data in front of an archive as a file ("(user data)"),
+// writable when the archive is; for a directory-backed archive or a view,
+// the file of that name. Failure: 2 when the archive has none.
+bool SFileOpenArchiveUserData(uint64_t archive, HSFILERecord** file);
+// Opens at least `size` bytes of user data for writing: those reserved at
+// the archive's creation (87 when fewer were), or for a directory-backed
+// archive or a view a new file "(user data)" of that size.
+bool SFileCreateArchiveUserData(uint64_t archive, uint32_t size, HSFILERecord** file);
+
+// ---- Writing files --------------------------------------------------------------------
+
+// Creates a file of `size` bytes: in the archive (prepared for writing
+// first; kArchiveWritable is needed), or on disk with kCreateOnDisk or for
+// handle 0 given kCreateOnDisk, creating its folders. `*file` receives the
+// writable file, closed with `SFileCloseFile`; the caller writes the size
+// announced, sequentially (a file closed early keeps what was written).
+// Refused without a message: a name with CR or LF, handle 0 without
+// kCreateOnDisk, an archive that cannot be written, an existing name
+// without kCreateReplace, a file that would not fit the archive's tables.
+// 1006 "SFileCreateFile - SFILE_ERROR_FILE_INVALID" when the new file could
+// not be opened (its name then stays in the tables without data); 1006
+// without a message when a plain file could not be created.
+bool SFileCreateFile(uint64_t archive, const char* name, uint32_t size, uint32_t flags, HSFILERecord** file);
+// Writes `count` bytes at the file's position and moves the position past
+// them; false when the layers refuse (a write out of order, or beyond the
+// announced size).
+bool SFileWriteFile(HSFILERecord* file, const void* data, uint32_t count);
+// Creates the folders that hold `path` and then the plain file (`flags` as
+// for `SFileCreateFile`); `secondPath` and `record` are not read. 1006 in
+// the last-error word on failure.
+bool SFileCreateFileDirectToFileSystem(const char* path, const char* secondPath, System_SFile::ARCHIVEREC* record,
+                                       uint32_t flags, HSFILERecord** file);
+// Sets the file time that "(attributes)" keeps for a file of an archive;
+// false for a plain file.
+bool SFileSetFileTime(HSFILERecord* file, uint64_t time);
+// Sets the file's size through its layers (a file of an archive may grow
+// before its first write).
+bool SFileSetFileSize(HSFILERecord* file, int64_t size);
+// Ends the unbounded write reservation a sector writer holds for the file;
+// false for a plain file.
+bool SFileCloseUnboundedWriteReservation(HSFILERecord* file);
+// A nameless writable file that runs the archive's encoding (sector coding
+// with the archive's compression, checksums) on what is written to it,
+// without taking space in the archive. 1006
+// "SFileOpenKarvelCompressor - SFILE_ERROR_FILE_INVALID" when it cannot be
+// opened.
+bool SFileOpenKarvelCompressor(uint64_t archive, uint32_t size, uint32_t flags, HSFILERecord** file);
+
+// ---- Deleting ---------------------------------------------------------------------------
+
+// Deletes a name found by the lookup (`flags` are lookup flags): from its
+// archive (kDeletedInArchive; the archive must be writable, or a cache
+// archive whose deletion stays in memory) or from disk (kDeletedOnDisk).
+// With an archive handle kFileDiskName is refused; with handle 0 the flags
+// must hold kFileDiskOnly and not kFileDiskName (kFileByPath deletes a plain
+// file by path). kDeleteFailed with the last-error word: 87 flags refused, 2
+// not found or hidden by a delete marker, 104 the deletion failed.
+int SFileDeleteFile(uint64_t archive, const char* name, uint32_t flags);
+// Creates a zero-length delete marker of that name in the archive: lookups
+// over all archives stop at it, so the name is hidden in every lower one.
+bool SFileCreateDeleteMarker(uint64_t archive, const char* name);
+
+// ---- Copying ----------------------------------------------------------------------------
+
+// Whether `source` can be copied fast (its stored bytes as they are) into
+// the destination archive: not a delta copy, `start` 0, the source not
+// encrypted and in an archive, both archives archive files with the same
+// sector size.
+bool SFileCanCopyFast(HSFILERecord* source, uint64_t destination, uint32_t flags, int64_t start);
+// The fast copy alone: the new file `name` (flags of `SFileCreateFile`)
+// takes the source's stored bytes and entry. False without trying when
+// `flags` has kCreateOnDisk or the copy cannot be fast. Failures: 108 the
+// source is in no archive, 6 no stored size, 2001 the new file could not be
+// created, 2002 a read failed, 2003 a write failed (the new file is deleted
+// again).
+bool SFileCopyFileInternal(HSFILERecord* source, uint64_t destination, const char* name, uint32_t flags,
+                           int64_t start);
+// The fast copy when it can be had, else the slow one.
+bool SFileCopyFile(HSFILERecord* source, uint64_t destination, const char* name, uint32_t flags, int64_t start);
+// The slow copy: the source's bytes from `start` on, read through its layers
+// and written as a new file encoded with the destination's settings.
+// Failures: 1006 a source of 4 GiB or more, 2001, 2002 and 2003 as above.
+bool SFileCopyFileSlow(HSFILERecord* source, uint64_t destination, const char* name, uint32_t flags,
+                       int64_t start);

@@ -7,6 +7,7 @@
 #include "Packages/Karvel/ArchiveRecord.h"
 
 #include "Packages/Karvel/EngineGlobals.h"
+#include "Packages/Karvel/RestorePoint.h"
 
 #include "Tarnwick/Karvel/FileHandle.h"
 
@@ -113,8 +114,14 @@ ARCHIVEREC::ARCHIVEREC() = default;
 ARCHIVEREC::~ARCHIVEREC() {
   extendedBlockTable.reset();
   extendedHashTable.reset();
+  // A committed writing phase has spent its restore point; after a failed
+  // commit the restore point is the only copy of the last committed header
+  // and tail, and stays for the next open.
+  Tarnwick::string committed;
+  if (finalise && changesCommitted && archiveFile) committed = archiveFile->GetFileName();
   delete archiveFile;  // drops the record's reference on the archive file
   archiveFile = nullptr;
+  if (!committed.empty()) ArchiveCheckpoint::DeleteRestorePoint(committed.c_str());
   listfile.reset();
   Tarnwick::Memory::Free(patchMetadata);
 }

@@ -234,6 +234,7 @@ struct ARCHIVEREC {
   bool patchMetadataLoaded = false;
   Tarnwick::Lock::RMutex patchMetadataLock;
   WriteReservations reservations;  // the space of a writing phase
+  bool changesCommitted = false;   // the commit succeeded: the restore point is spent
   SignatureHashTable signatureHashes;
   std::atomic<int32_t> externalRefCount{0};  // the callers' opens
 
@@ -374,6 +375,12 @@ struct ARCHIVEREC {
   void SetDefaultHeaderValues();
   // Builds the map from MD5 to block index once, under the record lock.
   void InitializeMD5Map();
+
+  // The finaliser of an archive being written (CommitChanges.cpp): writes
+  // "(listfile)", "(attributes)", the tables and last the header, then sets
+  // the file's size and flushes. True when every step succeeded; failures
+  // print "*** " lines on the standard error stream.
+  static bool WriteArchiveChanges(ARCHIVEREC* record);
 
   // ---- The list file (ListFile.cpp, Enumerate.cpp) ----
 

@@ -61,6 +61,10 @@ struct Listfile {
   // or in another archive does not count). True when it was read. A list
   // recorded longer than a full-length name per block entry is not read.
   bool Init(uint64_t archive);
+  // Copies a name created in the archive into the first arena with room
+  // for it (a new arena when none has) and appends the copy to `names`;
+  // returns the copy, null when it cannot be had.
+  const char* Add(const char* name);
 
   // Frees an arena chain.
   static void Destroy(Arena* arena);
