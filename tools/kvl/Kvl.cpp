@@ -1,5 +1,7 @@
 // kvl — the archive tool: shows what an archive holds, prints or extracts
-// its files and verifies it, through the engine's public interface alone.
+// its files and verifies it, through the engine's public interface alone;
+// the commands that make and change archives (create, add, delete, copy)
+// are in KvlWrite.cpp.
 //
 //   kvl info    <archive>
 //   kvl list    <archive> [sub-path]
@@ -12,6 +14,8 @@
 // (`SFileIsSafeEntryName`) and says why it refuses the others. Folders are
 // created 0755 and files 0644, whatever the umask. The exit status is 0 on
 // success, 1 when something failed or was refused, 2 for a usage error.
+#include "KvlWrite.h"
+
 #include "Tarnwick/File.h"
 #include "Tarnwick/Karvel/SFile.h"
 
@@ -39,6 +43,7 @@ int Usage() {
                "       kvl cat     <archive> <name>\n"
                "       kvl extract <archive> <folder> [sub-path]\n"
                "       kvl verify  <archive>\n");
+  KvlWrite::PrintUsage(stderr);
   return kExitUsage;
 }
 
@@ -295,6 +300,9 @@ int Verify(const OpenArchive& archive) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Damage is reported, never handed to repair on demand.
+  SFileDisableRepairOnDemand(true);
+  if (const int status = KvlWrite::Run(argc, argv); status >= 0) return status;
   if (argc < 3) return Usage();
   const std::string command = argv[1];
   const int extra = argc - 3;
@@ -302,8 +310,6 @@ int main(int argc, char** argv) {
                      (command == "cat" && extra == 1) || (command == "extract" && (extra == 1 || extra == 2)) ||
                      (command == "verify" && extra == 0);
   if (!known) return Usage();
-  // Damage is reported, never handed to repair on demand.
-  SFileDisableRepairOnDemand(true);
   OpenArchive archive(argv[2]);
   if (!archive.handle()) return kExitFailed;
   if (command == "info") return Info(archive);

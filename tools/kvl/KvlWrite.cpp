@@ -1,0 +1,458 @@
+// The changing commands of kvl, through the engine's public interface:
+//
+//   kvl create <archive> <folder> [--sector-size N] [--compression C]
+//                                 [--md5-chunk N] [--user-data N] [--extended-tables]
+//   kvl add    <archive> <path> [--name NAME] [--compression C] [--replace]
+//   kvl delete <archive> <name>...
+//   kvl copy   <source> <name> <destination> [--as NAME] [--compression C] [--slow] [--replace]
+//
+// `create` makes a new archive (an existing file is refused) of every
+// regular file below the folder, named by its path relative to the folder,
+// in name order, so the same tree always gives the same archive. `add`
+// stores a file under its last component (or NAME), a folder's files under
+// their relative paths (below NAME when given). Compression C is one of
+// zlib (the default), bzip2, lzma, zerorun, zerorun-zlib, zerorun-bzip2 or
+// none (stored plain, not in sectors). Symbolic links and other special
+// files are skipped and named.
+//
+// Every change is committed when the archive is closed at the end of the
+// command; an archive whose command was cut short opens in its state before
+// the command (the engine's restore point).
+#include "KvlWrite.h"
+
+#include "Tarnwick/File.h"
+#include "Tarnwick/Karvel/SFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace KvlWrite {
+
+namespace {
+
+using namespace Tarnwick::Karvel;
+namespace fs = std::filesystem;
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kNotMine = -1;
+constexpr uint32_t kWriteChunk = 4u << 20;  // bytes handed to one write
+
+// ---- Options ---------------------------------------------------------------------
+
+struct Arguments {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> values;  // options that take a value
+  std::vector<std::string> switches;          // options that do not
+  std::string error;
+
+  bool Has(const std::string& name) const {
+    return std::find(switches.begin(), switches.end(), name) != switches.end();
+  }
+  const std::string* Value(const std::string& name) const {
+    const auto found = values.find(name);
+    return found == values.end() ? nullptr : &found->second;
+  }
+};
+
+// Splits argv[2...] into positional arguments and the options a command
+// allows: `valued` take the next argument, `flags` stand alone.
+Arguments Parse(int argc, char** argv, const std::vector<std::string>& valued, const std::vector<std::string>& flags) {
+  Arguments parsed;
+  for (int i = 2; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word.rfind("--", 0) != 0) {
+      parsed.positional.push_back(word);
+    } else if (std::find(valued.begin(), valued.end(), word) != valued.end()) {
+      if (i + 1 == argc) {
+        parsed.error = word + " needs a value";
+        break;
+      }
+      parsed.values[word] = argv[++i];
+    } else if (std::find(flags.begin(), flags.end(), word) != flags.end()) {
+      parsed.switches.push_back(word);
+    } else {
+      parsed.error = "unknown option " + word;
+      break;
+    }
+  }
+  return parsed;
+}
+
+// A whole decimal number up to `maximum`.
+std::optional<uint32_t> Number(const std::string& text, uint32_t maximum) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 10) return {};
+  const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+  if (value > maximum) return {};
+  return static_cast<uint32_t>(value);
+}
+
+// How files are stored: the block flags and, for sectors, the coding.
+struct Storage {
+  uint32_t flags = System_SFile::kBlockCompressed;
+  CompressionAlgorithm coding{kTypeZlib, 0};
+};
+
+std::optional<Storage> StorageFor(const std::string* name) {
+  static const std::map<std::string, uint8_t> kCodings = {
+      {"zlib", kTypeZlib},         {"bzip2", kTypeBzip2},
+      {"lzma", kTypeLzma},         {"zerorun", kTypeZeroRun},
+      {"zerorun-zlib", kTypeZeroRunZlib}, {"zerorun-bzip2", kTypeZeroRunBzip2}};
+  Storage storage;
+  if (!name) return storage;
+  if (*name == "none") {
+    storage.flags = 0;
+    return storage;
+  }
+  const auto found = kCodings.find(*name);
+  if (found == kCodings.end()) return {};
+  storage.coding.type = found->second;
+  return storage;
+}
+
+int UsageError(const std::string& text) {
+  std::fprintf(stderr, "kvl: %s\n", text.c_str());
+  PrintUsage(stderr);
+  return kExitUsage;
+}
+
+std::string Absolute(const std::string& path) {
+  char absolute[Tarnwick::File::kPathBufferSize];
+  if (!Tarnwick::File::MakeAbsolutePath(path.c_str(), absolute, sizeof(absolute), false)) return {};
+  return absolute;
+}
+
+// ---- Archives and files ----------------------------------------------------------------
+
+// An archive opened or created by a command; closing it commits the
+// command's changes.
+class Archive {
+ public:
+  Archive() = default;
+  ~Archive() { Close(); }
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+
+  bool Open(const std::string& path, uint32_t flags) {
+    m_path = Absolute(path);
+    if (m_path.empty() || !SFileOpenArchive(m_path.c_str(), 1, flags, &m_handle)) {
+      std::fprintf(stderr, "kvl: cannot open %s as an archive (error %d)\n", path.c_str(), SFileGetLastError());
+      return false;
+    }
+    return true;
+  }
+
+  bool Create(const std::string& path, uint32_t userData, const ArchiveOptions& options) {
+    m_path = Absolute(path);
+    if (!m_path.empty() && Tarnwick::File::IsFile(m_path.c_str())) {
+      std::fprintf(stderr, "kvl: %s exists already\n", path.c_str());
+      return false;
+    }
+    if (m_path.empty() || !SFileCreateArchive(m_path.c_str(), 1, userData, &m_handle, &options)) {
+      std::fprintf(stderr, "kvl: cannot create %s (error %d)\n", path.c_str(), SFileGetLastError());
+      return false;
+    }
+    return true;
+  }
+
+  // Closes the archive; for a changed one this is the commit.
+  bool Close() {
+    if (!m_handle) return true;
+    const bool closed = SFileCloseArchive(m_handle);
+    m_handle = 0;
+    if (!closed) std::fprintf(stderr, "kvl: writing the changes of %s failed\n", m_path.c_str());
+    return closed;
+  }
+
+  uint64_t handle() const { return m_handle; }
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+  uint64_t m_handle = 0;
+};
+
+// A plain file read whole; closed on destruction.
+class DiskFile {
+ public:
+  explicit DiskFile(const std::string& path) : m_fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {}
+  ~DiskFile() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  DiskFile(const DiskFile&) = delete;
+  DiskFile& operator=(const DiskFile&) = delete;
+
+  // The size of a regular file; -1 otherwise.
+  int64_t Size() const {
+    struct stat st;
+    return m_fd >= 0 && fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+  }
+  // Reads exactly `count` bytes from the current position.
+  bool Read(uint8_t* buffer, size_t count) {
+    for (size_t done = 0; done < count;) {
+      const ssize_t n = read(m_fd, buffer + done, count - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int m_fd;
+};
+
+// Stores one plain file as `name`. The file is written in pieces of a few
+// MiB, each handed to the engine in one write, so whole runs of sectors are
+// coded at once.
+bool AddFile(uint64_t archive, const std::string& path, const std::string& name, const Storage& storage,
+             uint32_t createFlags) {
+  DiskFile source(path);
+  const int64_t size = source.Size();
+  if (size < 0 || size > UINT32_MAX) {
+    std::fprintf(stderr, "kvl: cannot read %s%s\n", path.c_str(), size > UINT32_MAX ? ": 4 GiB or more" : "");
+    return false;
+  }
+  HSFILERecord* file = nullptr;
+  if (!SFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(size), storage.flags | createFlags, &file)) {
+    std::fprintf(stderr, "kvl: cannot add %s as \"%s\" (error %d)\n", path.c_str(), name.c_str(), SFileGetLastError());
+    return false;
+  }
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(size, kWriteChunk)));
+  bool written = true;
+  for (int64_t done = 0; written && done < size;) {
+    const uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(kWriteChunk, size - done));
+    written = source.Read(buffer.data(), piece) && SFileWriteFile(file, buffer.data(), piece);
+    done += piece;
+  }
+  SFileCloseFile(file);
+  if (!written) {
+    std::fprintf(stderr, "kvl: writing \"%s\" failed\n", name.c_str());
+    // A file cut short stays shorter than its source: take it out again.
+    SFileDeleteFile(archive, name.c_str(), 0);
+    return false;
+  }
+  std::printf("%s\n", name.c_str());
+  return true;
+}
+
+// A name inside an archive for a path relative to a folder: '\' between
+// its components, behind `prefix` when one is given.
+std::string EntryName(const std::string& prefix, const fs::path& relative) {
+  std::string name = prefix;
+  for (const fs::path& part : relative) {
+    if (!name.empty()) name += '\\';
+    name += part.string();
+  }
+  return name;
+}
+
+struct TreeFile {
+  std::string path;
+  std::string name;
+};
+
+// The regular files below a folder, by name. Links are not followed;
+// anything but a regular file or a folder is skipped with a note.
+bool CollectTree(const std::string& folder, const std::string& prefix, std::vector<TreeFile>& files) {
+  std::error_code error;
+  fs::recursive_directory_iterator walk(folder, fs::directory_options::none, error);
+  if (error) {
+    std::fprintf(stderr, "kvl: cannot read the folder %s: %s\n", folder.c_str(), error.message().c_str());
+    return false;
+  }
+  for (const fs::recursive_directory_iterator end; walk != end; walk.increment(error)) {
+    if (error) {
+      std::fprintf(stderr, "kvl: cannot read below %s: %s\n", folder.c_str(), error.message().c_str());
+      return false;
+    }
+    const fs::file_status status = walk->symlink_status(error);
+    if (fs::is_directory(status)) continue;
+    if (!fs::is_regular_file(status)) {
+      std::fprintf(stderr, "kvl: skipping %s: not a regular file\n", walk->path().c_str());
+      continue;
+    }
+    files.push_back({walk->path().string(), EntryName(prefix, walk->path().lexically_relative(folder))});
+  }
+  std::sort(files.begin(), files.end(), [](const TreeFile& a, const TreeFile& b) { return a.name < b.name; });
+  return true;
+}
+
+bool AddTree(uint64_t archive, const std::vector<TreeFile>& files, const Storage& storage, uint32_t createFlags) {
+  bool ok = true;
+  for (const TreeFile& file : files) ok = AddFile(archive, file.path, file.name, storage, createFlags) && ok;
+  return ok;
+}
+
+void UseCoding(uint64_t archive, const Storage& storage) {
+  SFileSetArchiveCompressionAlgorithms(archive, 1, &storage.coding);
+}
+
+// ---- Commands -------------------------------------------------------------------------
+
+int Create(int argc, char** argv) {
+  const Arguments args = Parse(argc, argv, {"--sector-size", "--compression", "--md5-chunk", "--user-data"},
+                               {"--extended-tables"});
+  if (!args.error.empty()) return UsageError(args.error);
+  if (args.positional.size() != 2) return UsageError("create takes an archive and a folder");
+  ArchiveOptions options;
+  if (const std::string* text = args.Value("--sector-size")) {
+    const auto value = Number(*text, 512u << 22);
+    if (!value || *value < 512 || (*value & (*value - 1)) != 0)
+      return UsageError("the sector size must be a power of two from 512 on");
+    options.sectorSize = *value;
+  }
+  if (const std::string* text = args.Value("--md5-chunk")) {
+    const auto value = Number(*text, INT32_MAX);
+    if (!value || (*value != 0 && *value < 16)) return UsageError("the MD5 chunk size must be 0 or at least 16");
+    options.md5Frequency = static_cast<int32_t>(*value);
+  }
+  uint32_t userData = 0;
+  if (const std::string* text = args.Value("--user-data")) {
+    const auto value = Number(*text, UINT32_MAX - 1024);
+    if (!value) return UsageError("the user-data size must be a number");
+    userData = *value;
+  }
+  options.extendedTables = args.Has("--extended-tables");
+  const auto storage = StorageFor(args.Value("--compression"));
+  if (!storage) return UsageError("unknown compression " + *args.Value("--compression"));
+
+  const std::string& folder = args.positional[1];
+  std::vector<TreeFile> files;
+  if (!fs::is_directory(folder)) {
+    std::fprintf(stderr, "kvl: %s is not a folder\n", folder.c_str());
+    return kExitFailed;
+  }
+  if (!CollectTree(folder, "", files)) return kExitFailed;
+  Archive archive;
+  if (!archive.Create(args.positional[0], userData, options)) return kExitFailed;
+  UseCoding(archive.handle(), *storage);
+  const bool added = AddTree(archive.handle(), files, *storage, 0);
+  const bool committed = archive.Close();
+  std::printf("created %s with %zu files\n", args.positional[0].c_str(), files.size());
+  return added && committed ? 0 : kExitFailed;
+}
+
+int Add(int argc, char** argv) {
+  const Arguments args = Parse(argc, argv, {"--name", "--compression"}, {"--replace"});
+  if (!args.error.empty()) return UsageError(args.error);
+  if (args.positional.size() != 2) return UsageError("add takes an archive and a file or folder");
+  const auto storage = StorageFor(args.Value("--compression"));
+  if (!storage) return UsageError("unknown compression " + *args.Value("--compression"));
+  const uint32_t createFlags = args.Has("--replace") ? kCreateReplace : 0;
+  const std::string* name = args.Value("--name");
+  const std::string& source = args.positional[1];
+
+  std::vector<TreeFile> files;
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(source, error);
+  if (fs::is_directory(status)) {
+    if (!CollectTree(source, name ? *name : "", files)) return kExitFailed;
+  } else if (fs::is_regular_file(status)) {
+    files.push_back({source, name ? *name : fs::path(source).filename().string()});
+  } else {
+    std::fprintf(stderr, "kvl: %s is not a regular file or a folder\n", source.c_str());
+    return kExitFailed;
+  }
+  Archive archive;
+  if (!archive.Open(args.positional[0], kArchiveWritable)) return kExitFailed;
+  UseCoding(archive.handle(), *storage);
+  const bool added = AddTree(archive.handle(), files, *storage, createFlags);
+  return archive.Close() && added ? 0 : kExitFailed;
+}
+
+int Delete(int argc, char** argv) {
+  const Arguments args = Parse(argc, argv, {}, {});
+  if (!args.error.empty()) return UsageError(args.error);
+  if (args.positional.size() < 2) return UsageError("delete takes an archive and one or more names");
+  Archive archive;
+  if (!archive.Open(args.positional[0], kArchiveWritable)) return kExitFailed;
+  bool ok = true;
+  for (size_t i = 1; i < args.positional.size(); ++i) {
+    const char* name = args.positional[i].c_str();
+    if (SFileDeleteFile(archive.handle(), name, 0) == kDeletedInArchive) {
+      std::printf("deleted %s\n", name);
+    } else {
+      std::fprintf(stderr, "kvl: cannot delete \"%s\" (error %d)\n", name, SFileGetLastError());
+      ok = false;
+    }
+  }
+  return archive.Close() && ok ? 0 : kExitFailed;
+}
+
+int Copy(int argc, char** argv) {
+  const Arguments args = Parse(argc, argv, {"--as", "--compression"}, {"--slow", "--replace"});
+  if (!args.error.empty()) return UsageError(args.error);
+  if (args.positional.size() != 3) return UsageError("copy takes a source archive, a name and a destination archive");
+  const auto storage = StorageFor(args.Value("--compression"));
+  if (!storage) return UsageError("unknown compression " + *args.Value("--compression"));
+  const std::string& name = args.positional[1];
+  const std::string target = args.Value("--as") ? *args.Value("--as") : name;
+
+  // A copy inside one archive opens it once, for writing.
+  Archive destination;
+  if (!destination.Open(args.positional[2], kArchiveWritable)) return kExitFailed;
+  Archive separate;
+  uint64_t source = destination.handle();
+  std::error_code error;
+  if (!fs::equivalent(args.positional[0], args.positional[2], error)) {
+    if (!separate.Open(args.positional[0], 0)) return kExitFailed;
+    source = separate.handle();
+  }
+  HSFILERecord* file = nullptr;
+  if (SFileOpenFileEx(source, name.c_str(), 0, &file) != kOpenedInArchive) {
+    std::fprintf(stderr, "kvl: no \"%s\" in %s (error %d)\n", name.c_str(), args.positional[0].c_str(),
+                 SFileGetLastError());
+    return kExitFailed;
+  }
+  UseCoding(destination.handle(), *storage);
+  const uint32_t flags = storage->flags | (args.Has("--replace") ? kCreateReplace : 0);
+  const bool fast = !args.Has("--slow") && SFileCanCopyFast(file, destination.handle(), flags, 0);
+  const bool copied = fast ? SFileCopyFileInternal(file, destination.handle(), target.c_str(), flags, 0)
+                           : SFileCopyFileSlow(file, destination.handle(), target.c_str(), flags, 0);
+  SFileCloseFile(file);
+  if (copied) {
+    std::printf("copied %s to \"%s\" (%s)\n", name.c_str(), target.c_str(), fast ? "stored bytes" : "re-encoded");
+  } else {
+    std::fprintf(stderr, "kvl: copying \"%s\" failed (error %d)\n", name.c_str(), SFileGetLastError());
+  }
+  const bool closedSource = separate.Close();
+  return destination.Close() && closedSource && copied ? 0 : kExitFailed;
+}
+
+}  // namespace
+
+void PrintUsage(std::FILE* out) {
+  std::fprintf(out,
+               "       kvl create  <archive> <folder> [--sector-size N] [--compression C] [--md5-chunk N]\n"
+               "                   [--user-data N] [--extended-tables]\n"
+               "       kvl add     <archive> <file-or-folder> [--name NAME] [--compression C] [--replace]\n"
+               "       kvl delete  <archive> <name>...\n"
+               "       kvl copy    <source> <name> <destination> [--as NAME] [--compression C] [--slow] [--replace]\n"
+               "       compressions: zlib (default), bzip2, lzma, zerorun, zerorun-zlib, zerorun-bzip2, none\n");
+}
+
+int Run(int argc, char** argv) {
+  if (argc < 2) return kNotMine;
+  const std::string command = argv[1];
+  if (command == "create") return Create(argc, argv);
+  if (command == "add") return Add(argc, argv);
+  if (command == "delete") return Delete(argc, argv);
+  if (command == "copy") return Copy(argc, argv);
+  return kNotMine;
+}
+
+}  // namespace KvlWrite
