@@ -5,7 +5,9 @@ beside its outside reference measured in the same run.
 Pairs are benchmarks whose names differ only in the path component "ours"
 against "ref". The ratio is ours / ref in throughput (bytes or items per
 second when the benchmark reports them, else the inverse of the time), so
-above 1 means ours is faster.
+above 1 means ours is faster. Counters that a pair's benchmarks report
+besides (sizes, counts) follow on lines of their own, with the ratio ours /
+ref of their values.
 
   compare.py <folder> [program-name-filter] [-- extra benchmark flags]
 """
@@ -20,6 +22,24 @@ def throughput(entry):
         if key in entry:
             return entry[key], key
     return 1.0 / entry["real_time"], None
+
+
+# Keys of Google Benchmark's JSON entries that are not user counters.
+STANDARD_KEYS = {
+    "name", "family_index", "per_family_instance_index", "run_name", "run_type",
+    "repetitions", "repetition_index", "threads", "iterations", "real_time",
+    "cpu_time", "time_unit", "bytes_per_second", "items_per_second", "label",
+    "aggregate_name", "aggregate_unit", "error_occurred", "error_message",
+}
+
+
+def counters(entry):
+    return {k: v for k, v in entry.items()
+            if k not in STANDARD_KEYS and isinstance(v, (int, float))}
+
+
+def number(value):
+    return f"{value:16,.0f}" if float(value).is_integer() else f"{value:16.4g}"
 
 
 def run(program, extra):
@@ -66,6 +86,13 @@ def main():
             ref_v, _ = throughput(ref)
             label = "/".join(p for p in parts if p != "ours")
             print(f"  {label:44} {human(ours_v, key)} {human(ref_v, key)} {ours_v / ref_v:7.2f}")
+            ref_counters = counters(ref)
+            for counter, value in sorted(counters(entry).items()):
+                if counter not in ref_counters:
+                    continue
+                other = ref_counters[counter]
+                ratio = f"{value / other:7.2f}" if other else "      -"
+                print(f"    {counter:42} {number(value)} {number(other)} {ratio}")
     return 1 if failed else 0
 
 
