@@ -15,8 +15,11 @@
 #include "Packages/Karvel/Compression.h"
 #include "Packages/Karvel/ExtendedTables.h"
 #include "Packages/Karvel/KeyTable.h"
+#include "Packages/Karvel/ListFile.h"
 
 #include "Tarnwick/Karvel/FileHandle.h"
+
+#include <algorithm>
 
 namespace System_SFile {
 
@@ -114,11 +117,15 @@ uint32_t ExtendedTableLookup(ARCHIVEREC* record, const char* name) {
 // ---- Conversion from the classic tables -------------------------------------------
 
 bool ARCHIVEREC::ConvertToNewBlockTableFormat(bool clearClassic) {
-  extendedBlockTable = NewBlockEntryTable(static_cast<uint32_t>(blockEntries.size()), openFlags);
-  if (!extendedBlockTable) return false;
-  extendedBlockTable->InitializeBlockTable(blockEntries);
+  // Without classic entries there is nothing to build from; an extended
+  // block table loaded already stands.
+  if (blockEntries.empty()) return false;
+  Owned<BlockEntryTable> table = NewBlockEntryTable(static_cast<uint32_t>(blockEntries.size()), openFlags);
+  if (!table) return false;
+  table->InitializeBlockTable(blockEntries);
+  std::swap(extendedBlockTable, table);
   if (!FillNewBlockTable()) {
-    extendedBlockTable.reset();
+    std::swap(extendedBlockTable, table);
     return false;
   }
   if (clearClassic) ClearOldBlockTable();
@@ -131,6 +138,97 @@ bool ARCHIVEREC::FillNewBlockTable() {
   return true;
 }
 
-void ConvertToExtendedTables(ARCHIVEREC* record) { record->ConvertToNewBlockTableFormat(true); }
+bool ARCHIVEREC::ConvertToNewHashTableFormat(const char* names, int namesSize, bool clearClassic) {
+  // The names are looked up in the classic hash table: without it there is
+  // nothing to convert, and an extended hash table loaded already stands.
+  if (!extendedBlockTable || hashEntries.empty()) return false;
+  extendedBlockTable->InitializeHashCheckTable(kMaxKeyWidth);
+  extendedHashTable = NewHashEntryTable(extendedBlockTable->entryCount, kMaxKeyWidth);
+  if (!extendedHashTable || !FillNewHashTable(kMaxKeyWidth, names, namesSize)) {
+    // The check values of a table that is not kept mean nothing.
+    extendedHashTable.reset();
+    extendedBlockTable->ClearHashCheckEntries();
+    return false;
+  }
+  if (clearClassic) ClearOldHashTable();
+  return true;
+}
+
+bool ARCHIVEREC::FillNewHashTable(uint32_t keyWidth, const char* names, int namesSize) {
+  // The names: the given text, else the record's list file, read from the
+  // archive's "(listfile)" when the record has none yet. Given text is
+  // parsed apart from the record's list file, whose names the record's
+  // list-file entries may point at. Without a list file nothing tells which
+  // names the classic table holds, so it cannot be replaced.
+  Listfile given;
+  const Listfile* list = &given;
+  if (names) {
+    if (!given.Init(names, namesSize)) return false;
+  } else {
+    if (!listfile) {
+      listfile = NewListfile();
+      if (!listfile) return false;
+      if (!listfile->Init(handle)) {
+        listfile.reset();  // read again by whoever needs it next
+        return false;
+      }
+    }
+    list = listfile.get();
+  }
+
+  // The replacement must reach every classic entry in use, each through a
+  // block no other name claims, or files would be lost: names missing from
+  // the list, one name in several locales, two names sharing a block (the
+  // block holds one check value), internal files the parser does not name.
+  Vector<uint8_t> reached(hashEntries.size(), 0);
+  Vector<uint8_t> claimed(extendedBlockTable->entryCount, 0);
+  for (bool restart = true; restart;) {
+    restart = false;
+    std::fill(reached.begin(), reached.end(), 0);
+    std::fill(claimed.begin(), claimed.end(), 0);
+    // A new parser yields the internal files again after a restart.
+    ListFileParser parser(list);
+    while (!parser.EndOfFile()) {
+      const char* name = parser.GetNextFile();
+      const uint32_t index = SearchHashTable(this, name, true);
+      if (index == kHashEntryEmpty) {
+        if (parser.IsSpecialFile()) continue;
+        return false;  // a listed name the archive does not hold
+      }
+      const uint32_t block = hashEntries[index].blockIndex;
+      if (block >= claimed.size()) return false;
+      if (claimed[block]) {
+        // The same name listed again (in any case or slash) is there
+        // already; another name for the same block cannot be told apart.
+        if (extendedHashTable->GetEntry(name, extendedBlockTable.get()) != block) return false;
+        continue;
+      }
+      if (!extendedHashTable->AddEntry(name, block, extendedBlockTable.get())) {
+        // A key another name has already: only a wider key tells them apart.
+        if (!UpdateHashKeyWidth(keyWidth)) return false;
+        restart = true;
+        break;
+      }
+      claimed[block] = 1;
+      reached[index] = 1;
+    }
+  }
+  for (size_t i = 0; i < hashEntries.size(); ++i)
+    if (hashEntries[i].blockIndex < kHashEntryDeleted && !reached[i]) return false;
+  return true;
+}
+
+bool ARCHIVEREC::UpdateHashKeyWidth(uint32_t& keyWidth) {
+  if (keyWidth >= kMaxKeyWidth) return false;
+  extendedHashTable->Clear();
+  ++keyWidth;
+  extendedHashTable->SetKeyWidth(keyWidth);
+  extendedBlockTable->InitializeHashCheckTable(keyWidth);
+  return true;
+}
+
+void ConvertToExtendedTables(ARCHIVEREC* record) {
+  if (record->ConvertToNewBlockTableFormat(true)) record->ConvertToNewHashTableFormat(nullptr, 0, true);
+}
 
 }  // namespace System_SFile

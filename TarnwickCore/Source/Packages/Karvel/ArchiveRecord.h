@@ -293,11 +293,27 @@ struct ARCHIVEREC {
   bool LoadNewBitPackedHashTable(TableScratch& scratch, TableScratch& scratch2, const char** data, uint32_t& size);
   bool LoadNewBitPackedBlockTable(TableScratch& scratch, TableScratch& scratch2, const char** data, uint32_t& size);
   // An extended block table built from the widened classic entries (which
-  // `clearClassic` then frees); false, with no extended block table, when it
-  // cannot be built.
+  // `clearClassic` then frees); false, with the record's tables as they
+  // were, when there are no classic entries or they cannot be packed.
   bool ConvertToNewBlockTableFormat(bool clearClassic);
   // Packs every classic entry into the extended block table.
   bool FillNewBlockTable();
+  // An extended hash table of 64-bit keys for the extended block table,
+  // filled with the names of `names` (a list-file text of `namesSize`
+  // bytes) or, when that is null, of the record's list file (read from the
+  // archive's "(listfile)" when the record has none); with `clearClassic`
+  // the classic hash table is then freed. False, with no extended hash
+  // table and the classic one kept, when there is no classic hash table,
+  // the list file is missing, names a file the archive lacks, leaves an
+  // entry of the classic table unnamed, gives one block two names, or two
+  // names share a key.
+  bool ConvertToNewHashTableFormat(const char* names, int namesSize, bool clearClassic);
+  // Adds every name of the list file (and the internal files) with its
+  // classic entry's block index at key width `keyWidth`, widening the key
+  // and starting again when two names share one; the same conditions fail.
+  bool FillNewHashTable(uint32_t keyWidth, const char* names, int namesSize);
+  // Empties the extended hash table for a key one bit wider; false at 64.
+  bool UpdateHashKeyWidth(uint32_t& keyWidth);
 
   // The hash entry of a name (neutral entries allowed) into `index`; false
   // when there is none.
