@@ -2,12 +2,24 @@
 // hash table (name hash, probe, check value in the block table) against a
 // std::unordered_map from the same names to their block indices, and
 // building the tables (packing every entry and inserting every name, as the
-// conversion does) against building that map. Items are names.
+// conversion does) against building that map, and converting the classic
+// tables of an opened archive of 300,000 files (its list-file text given, as
+// the writer gives it: each name looked up in the classic hash table and
+// inserted) against splitting the same text into lines and mapping each
+// name to its block index. Items are names.
+#include "Fixtures/ArchiveFixture.h"
 #include "Packages/Karvel/ExtendedTables.h"
+#include "Packages/Karvel/HandleRecord.h"
+#include "Packages/Karvel/MemoryLayer.h"
+
+#include "Tarnwick/Karvel/SFile.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -101,11 +113,84 @@ void BM_BuildRef(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kNames);
 }
 
+// A classic archive of the names (version 1, one-byte files), opened from
+// memory with its classic tables loaded, and its list-file text.
+struct ClassicArchive {
+  System_Karvel::MemoryBuffer bytes{0};
+  uint64_t handle = 0;
+  std::string listText;
+  std::vector<uint32_t> blocks;  // block index of each listed name, in list order
+};
+
+ClassicArchive& Classic() {
+  static ClassicArchive* archive = [] {
+    auto* out = new ClassicArchive;
+    const Data& d = Names();
+    KarvelFixtures::ArchiveSpec spec;
+    spec.attributes = false;
+    spec.files.reserve(kNames);
+    for (uint32_t i = 0; i < kNames; ++i)
+      spec.files.push_back({.name = d.names[i], .data = KarvelFixtures::Bytes(1, static_cast<uint8_t>(i)),
+                            .flags = KarvelFixtures::kFlagExists});
+    const KarvelFixtures::BuiltArchive built = KarvelFixtures::Build(spec);
+    const KarvelFixtures::CheckedArchive checked = KarvelFixtures::Check(built.bytes);
+    for (const std::string& name : checked.listFile) {
+      out->listText += name + "\r\n";
+      out->blocks.push_back(checked.Find(name)->blockIndex);
+    }
+    out->bytes.Resize(static_cast<uint32_t>(built.bytes.size()));
+    std::memcpy(out->bytes.Data(), built.bytes.data(), built.bytes.size());
+    HSFILERecord* file = nullptr;
+    System_Karvel::CreateMemoryFile(&file, &out->bytes);
+    SFileDisableRepairOnDemand(true);
+    if (!file || !SFileOpenArchive(file, "classic.kvl", 1, Tarnwick::Karvel::kArchiveLoadTables, &out->handle))
+      std::abort();
+    SFileCloseFile(file);
+    return out;
+  }();
+  return *archive;
+}
+
+void BM_ConvertOurs(benchmark::State& state) {
+  ClassicArchive& archive = Classic();
+  ArchivePtr record(archive.handle);
+  const int size = static_cast<int>(archive.listText.size());
+  for (auto _ : state) {
+    if (!record->ConvertToNewBlockTableFormat(false) ||
+        !record->ConvertToNewHashTableFormat(archive.listText.data(), size, false))
+      state.SkipWithError("the conversion failed");
+  }
+  // Every name is found through the tables built.
+  const Data& d = Names();
+  for (const std::string& name : d.names)
+    if (ExtendedTableLookup(record.get(), name.c_str()) == kNoBlockIndex) state.SkipWithError("a name is lost");
+  state.SetItemsProcessed(state.iterations() * kNames);
+}
+
+void BM_ConvertRef(benchmark::State& state) {
+  const ClassicArchive& archive = Classic();
+  for (auto _ : state) {
+    std::unordered_map<std::string_view, uint32_t> map;
+    map.reserve(kNames);
+    std::string_view text = archive.listText;
+    for (uint32_t i = 0; !text.empty(); ++i) {
+      const size_t end = text.find("\r\n");
+      map.emplace(text.substr(0, end), archive.blocks[i]);
+      text.remove_prefix(end + 2);
+    }
+    benchmark::DoNotOptimize(map);
+  }
+  state.SetItemsProcessed(state.iterations() * kNames);
+}
+
 }  // namespace
 
 BENCHMARK(BM_LookupOurs)->Name("ExtendedLookup/ours/300000");
 BENCHMARK(BM_LookupRef)->Name("ExtendedLookup/ref/300000");
 BENCHMARK(BM_BuildOurs)->Name("ExtendedBuild/ours/300000")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildRef)->Name("ExtendedBuild/ref/300000")->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_ConvertOurs)->Name("ExtendedConvert/ours/300000")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertRef)->Name("ExtendedConvert/ref/300000")->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
