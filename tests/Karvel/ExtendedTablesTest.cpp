@@ -139,6 +139,27 @@ TEST(KarvelBitPacked, EveryWidthAtEveryAlignment) {
   }
 }
 
+// The byte-buffer form: little-endian bytes, the last one cut at the width,
+// never more bytes than the buffer holds.
+TEST(KarvelBitPacked, FieldsThroughByteBuffers) {
+  BitPacked bits(40, 0);
+  const uint8_t in[3] = {0x34, 0x12, 0xFF};
+  ASSERT_TRUE(bits.WriteBits(3, 20, in, sizeof(in)));
+  EXPECT_EQ(bits.ReadBits(3, 20), 0xF1234u);
+  uint8_t out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+  bits.ReadBits(3, 20, out, sizeof(out));
+  EXPECT_EQ(out[0], 0x34);
+  EXPECT_EQ(out[1], 0x12);
+  EXPECT_EQ(out[2], 0x0F);  // bits beyond the width are 0
+  EXPECT_EQ(out[3], 0xEE);  // beyond ⌈20 / 8⌉ bytes nothing is written
+  bits.ReadBits(3, 20, out, 1);
+  EXPECT_EQ(out[1], 0x12);
+  const uint8_t one = 0x05;
+  ASSERT_TRUE(bits.WriteBits(3, 20, &one, 1));  // missing bytes read as 0
+  EXPECT_EQ(bits.ReadBits(3, 20), 5u);
+  EXPECT_FALSE(bits.WriteBits(30, 20, in, sizeof(in)));
+}
+
 TEST(KarvelBitPacked, WritesBeyondTheArrayAreRefused) {
   BitPacked bits(100, 0);
   EXPECT_TRUE(bits.WriteBits(36, 64, ~0ull));

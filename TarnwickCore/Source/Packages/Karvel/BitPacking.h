@@ -18,6 +18,7 @@
 
 #include "Tarnwick/Memory.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -71,6 +72,23 @@ class BitPacked {
       p[8] = static_cast<uint8_t>((p[8] & ~spill) | (value >> (64 - shift) & spill));
     }
     return true;
+  }
+
+  // The same fields through little-endian byte buffers: `ReadBits` copies
+  // the field's ⌈width / 8⌉ bytes into `out` (the high bits of the last one
+  // beyond the width 0), no more than `outSize` of them; `WriteBits` takes
+  // the value from the first of those bytes that `inSize` holds (the others
+  // read as 0), with the range checks above.
+  void ReadBits(uint64_t offset, uint32_t width, uint8_t* out, uint32_t outSize) const {
+    const uint64_t value = ReadBits(offset, width);
+    const uint32_t count = std::min(outSize, (width + 7) / 8);
+    for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+  bool WriteBits(uint64_t offset, uint32_t width, const uint8_t* in, uint32_t inSize) {
+    uint64_t value = 0;
+    const uint32_t count = std::min({inSize, (width + 7) / 8, 8u});
+    for (uint32_t i = 0; i < count; ++i) value |= uint64_t{in[i]} << (8 * i);
+    return WriteBits(offset, width, value);
   }
 
  private:
