@@ -1,7 +1,8 @@
-// Mutated archives opened and every file in them loaded: the list file and
-// the attributes as the tables load, every name the enumerators give (in
-// list and in block order), a few names whatever the list says, and the
-// lookups and getters around them. Nothing from the archive may crash the
+// Mutated archives opened and every file in them loaded, with the classic
+// tables and again with the extended ones: the list file and the attributes
+// as the tables load, every name the enumerators give (in list and in block
+// order), a few names whatever the list says, and the lookups and getters
+// around them. Nothing from the archive may crash the
 // engine, leak, or size an allocation beyond what its bytes can back; the
 // run keeps a low allocation limit (tests/fuzz/fuzz_karvel_load.options), with
 // seeds from the fixture builder in its corpus.
@@ -73,6 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       SFileCloseFile(opened);
     }
   }
+  if (archive) SFileCloseArchive(archive);
+
+  // The same bytes opened for the extended tables: loaded from the archive
+  // when it carries them, else built from its classic tables and list file.
+  archive = 0;
+  if (SFileOpenArchive(file.get(), "fuzz", 1, kArchiveLoadTables | kArchiveExtendedTables, &archive) &&
+      SFileGetArchiveSectorSize(archive) <= kLargestUnit && SFileGetArchiveMD5FrequencyFromHeader(archive) <= kLargestUnit)
+    LoadEverything(archive, kEnumFiles | kEnumRecursive | kEnumBlockOrder);
   if (archive) SFileCloseArchive(archive);
   return 0;
 }
