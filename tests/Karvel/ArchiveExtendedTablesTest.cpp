@@ -144,15 +144,17 @@ TEST_F(ArchiveExtendedTablesTest, AVersion3ArchiveLoadsItsExtendedTablesOnly) {
 // Without the flag, or when the archive may be written, the classic tables
 // are loaded: a writable archive keeps them.
 TEST_F(ArchiveExtendedTablesTest, OtherOpenFlagsLoadTheClassicTables) {
-  const BuiltArchive built = Build(ManyFiles(3, 50));
-  for (uint32_t flags : {0u, kArchiveExtendedTables | kArchiveWritable}) {
-    const uint64_t handle = OpenAndLoad(built.bytes, flags);
-    ASSERT_TRUE(loaded);
-    ArchivePtr record(handle);
-    EXPECT_FALSE(record->extendedBlockTable) << flags;
-    EXPECT_FALSE(record->extendedHashTable) << flags;
-    EXPECT_FALSE(record->hashEntries.empty());
-    ExpectEveryFileFound(record.get(), built);
+  for (uint16_t version : {1, 3}) {
+    const BuiltArchive built = Build(ManyFiles(version, 50));
+    for (uint32_t flags : {0u, kArchiveExtendedTables | kArchiveWritable}) {
+      const uint64_t handle = OpenAndLoad(built.bytes, flags);
+      ASSERT_TRUE(loaded);
+      ArchivePtr record(handle);
+      EXPECT_FALSE(record->extendedBlockTable) << version << " " << flags;
+      EXPECT_FALSE(record->extendedHashTable) << version << " " << flags;
+      EXPECT_FALSE(record->hashEntries.empty());
+      ExpectEveryFileFound(record.get(), built);
+    }
   }
 }
 
@@ -230,7 +232,6 @@ TEST_F(ArchiveExtendedTablesTest, DamagedExtendedTablesAreBuiltAgainFromTheClass
 }
 
 // ---- Conversion ----------------------------------------------------------------------
-
 
 // An older archive whose list file names every file is found through
 // extended tables only, the same bytes the fixture library builds for it.
