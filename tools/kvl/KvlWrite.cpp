@@ -1,6 +1,6 @@
 // The changing commands of kvl, through the engine's public interface:
 //
-//   kvl create <archive> <folder> [--sector-size N] [--compression C]
+//   kvl create <archive> <folder> [--sector-size N] [--compression C] [--compress-tables]
 //                                 [--md5-chunk N] [--user-data N] [--extended-tables]
 //   kvl add    <archive> <path> [--name NAME] [--compression C] [--replace]
 //   kvl delete <archive> <name>...
@@ -13,7 +13,10 @@
 // their relative paths (below NAME when given). Compression C is one of
 // zlib (the default), bzip2, lzma, zerorun, zerorun-zlib, zerorun-bzip2 or
 // none (stored plain, not in sectors). Symbolic links and other special
-// files are skipped and named.
+// files are skipped and named. A name inside an archive uses '\' between
+// folders, so a file whose own name holds '\' (or a line break, which the
+// list of names cannot hold) is refused rather than stored under another
+// path. A `create` that fails leaves no archive behind.
 //
 // Every change is committed when the archive is closed at the end of the
 // command; an archive whose command was cut short opens in its state before
@@ -228,7 +231,12 @@ bool AddFile(uint64_t archive, const std::string& path, const std::string& name,
   }
   HSFILERecord* file = nullptr;
   if (!SFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(size), storage.flags | createFlags, &file)) {
-    std::fprintf(stderr, "kvl: cannot add %s as \"%s\" (error %d)\n", path.c_str(), name.c_str(), SFileGetLastError());
+    if (!(createFlags & kCreateReplace) && SFileFileExists(archive, name.c_str(), 0, nullptr) == kFileInArchive) {
+      std::fprintf(stderr, "kvl: \"%s\" is in the archive already (--replace replaces it)\n", name.c_str());
+    } else {
+      std::fprintf(stderr, "kvl: cannot add %s as \"%s\" (error %d)\n", path.c_str(), name.c_str(),
+                   SFileGetLastError());
+    }
     return false;
   }
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(size, kWriteChunk)));
@@ -266,8 +274,10 @@ struct TreeFile {
 };
 
 // The regular files below a folder, by name. Links are not followed;
-// anything but a regular file or a folder is skipped with a note.
+// anything but a regular file or a folder is skipped with a note. False when
+// the folder cannot be read or a name cannot be stored (each is named).
 bool CollectTree(const std::string& folder, const std::string& prefix, std::vector<TreeFile>& files) {
+  bool refused = false;
   std::error_code error;
   fs::recursive_directory_iterator walk(folder, fs::directory_options::none, error);
   if (error) {
@@ -285,10 +295,17 @@ bool CollectTree(const std::string& folder, const std::string& prefix, std::vect
       std::fprintf(stderr, "kvl: skipping %s: not a regular file\n", walk->path().c_str());
       continue;
     }
-    files.push_back({walk->path().string(), EntryName(prefix, walk->path().lexically_relative(folder))});
+    const fs::path relative = walk->path().lexically_relative(folder);
+    if (relative.string().find_first_of("\\\r\n") != std::string::npos) {
+      std::fprintf(stderr, "kvl: cannot store %s: a name inside an archive cannot hold '\\' or a line break\n",
+                   walk->path().c_str());
+      refused = true;
+      continue;
+    }
+    files.push_back({walk->path().string(), EntryName(prefix, relative)});
   }
   std::sort(files.begin(), files.end(), [](const TreeFile& a, const TreeFile& b) { return a.name < b.name; });
-  return true;
+  return !refused;
 }
 
 bool AddTree(uint64_t archive, const std::vector<TreeFile>& files, const Storage& storage, uint32_t createFlags) {
@@ -305,7 +322,7 @@ void UseCoding(uint64_t archive, const Storage& storage) {
 
 int Create(int argc, char** argv) {
   const Arguments args = Parse(argc, argv, {"--sector-size", "--compression", "--md5-chunk", "--user-data"},
-                               {"--extended-tables"});
+                               {"--extended-tables", "--compress-tables"});
   if (!args.error.empty()) return UsageError(args.error);
   if (args.positional.size() != 2) return UsageError("create takes an archive and a folder");
   ArchiveOptions options;
@@ -326,7 +343,11 @@ int Create(int argc, char** argv) {
     if (!value) return UsageError("the user-data size must be a number");
     userData = *value;
   }
+  // The MD5s of the area in front of the archive come in chunks of their own.
+  if (userData > 0 && options.md5Frequency > 0 && options.md5Frequency < 512)
+    return UsageError("with user data the MD5 chunk size must be at least 512");
   options.extendedTables = args.Has("--extended-tables");
+  options.tablesCompressed = args.Has("--compress-tables");
   const auto storage = StorageFor(args.Value("--compression"));
   if (!storage) return UsageError("unknown compression " + *args.Value("--compression"));
 
@@ -342,8 +363,15 @@ int Create(int argc, char** argv) {
   UseCoding(archive.handle(), *storage);
   const bool added = AddTree(archive.handle(), files, *storage, 0);
   const bool committed = archive.Close();
+  if (!added || !committed) {
+    // Half an archive would pass for the whole tree.
+    std::error_code ignored;
+    fs::remove(archive.path(), ignored);
+    std::fprintf(stderr, "kvl: %s not created\n", args.positional[0].c_str());
+    return kExitFailed;
+  }
   std::printf("created %s with %zu files\n", args.positional[0].c_str(), files.size());
-  return added && committed ? 0 : kExitFailed;
+  return 0;
 }
 
 int Add(int argc, char** argv) {
@@ -437,8 +465,8 @@ int Copy(int argc, char** argv) {
 
 void PrintUsage(std::FILE* out) {
   std::fprintf(out,
-               "       kvl create  <archive> <folder> [--sector-size N] [--compression C] [--md5-chunk N]\n"
-               "                   [--user-data N] [--extended-tables]\n"
+               "       kvl create  <archive> <folder> [--sector-size N] [--compression C] [--compress-tables]\n"
+               "                   [--md5-chunk N] [--user-data N] [--extended-tables]\n"
                "       kvl add     <archive> <file-or-folder> [--name NAME] [--compression C] [--replace]\n"
                "       kvl delete  <archive> <name>...\n"
                "       kvl copy    <source> <name> <destination> [--as NAME] [--compression C] [--slow] [--replace]\n"
