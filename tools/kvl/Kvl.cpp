@@ -23,11 +23,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -134,6 +138,13 @@ int Info(const OpenArchive& archive) {
   std::printf("size          %" PRIu64 " bytes\n", SFileGetArchiveSize(handle));
   std::printf("sector size   %u\n", SFileGetArchiveSectorSize(handle));
   std::printf("MD5 chunks    %u\n", SFileGetArchiveMD5FrequencyFromHeader(handle));
+  int64_t userData = 0;
+  HSFILERecord* userDataFile = nullptr;
+  if (SFileOpenArchiveUserData(handle, &userDataFile)) {
+    userData = SFileGetFileSize(userDataFile);
+    SFileCloseFile(userDataFile);
+  }
+  std::printf("user data     %" PRId64 " bytes\n", userData);
   std::printf("block entries %u\n", SFileGetArchiveBlockCount(handle));
   std::printf("listed files  %u%s\n", files, listed ? "" : " (the list is incomplete)");
   return listed ? 0 : kExitFailed;
@@ -209,12 +220,35 @@ bool WriteFile(const std::string& path, const void* data, size_t size) {
   return close(fd) == 0 && ok;
 }
 
+// Loads one file of the archive and writes it to `path`. With `report` a
+// failure says why on standard error; the engine's last-error word is one
+// for the process, so only a single thread can tell whose failure it holds.
+bool ExtractFile(uint64_t archive, const std::string& name, const std::string& path, bool report) {
+  void* data = nullptr;
+  uint32_t size = 0;
+  if (!SFileLoadFile(archive, name.c_str(), &data, &size, 0, 0)) {
+    if (report) std::fprintf(stderr, "kvl: cannot read %s (error %d)\n", name.c_str(), SFileGetLastError());
+    return false;
+  }
+  const bool written = WriteFile(path, data, size);
+  const int error = errno;
+  SFileUnloadFile(data);
+  if (!written && report) std::fprintf(stderr, "kvl: cannot write %s: %s\n", path.c_str(), std::strerror(error));
+  return written;
+}
+
 int Extract(const OpenArchive& archive, const std::string& folder, const std::string& subPath) {
   if (!MakeFolders(folder)) {
     std::fprintf(stderr, "kvl: cannot create %s\n", folder.c_str());
     return kExitFailed;
   }
-  unsigned files = 0, folders = 0, refused = 0, failed = 0;
+  struct Job {
+    std::string name;  // inside the archive
+    std::string path;  // on disk
+    bool done = false;
+  };
+  std::vector<Job> jobs;
+  unsigned folders = 0, refused = 0, failed = 0;
   const bool listed =
       ForEachName(archive.handle(), subPath, kEnumFiles | kEnumDirectories | kEnumRecursive, [&](const char* name, int kind) {
         const char* reason = nullptr;
@@ -223,7 +257,7 @@ int Extract(const OpenArchive& archive, const std::string& folder, const std::st
           ++refused;
           return true;
         }
-        const std::string path = DiskPath(folder, name);
+        std::string path = DiskPath(folder, name);
         if (kind == kEnumDirectory) {
           if (!MakeFolders(path)) {
             std::fprintf(stderr, "kvl: cannot create %s\n", path.c_str());
@@ -233,25 +267,34 @@ int Extract(const OpenArchive& archive, const std::string& folder, const std::st
           ++folders;
           return true;
         }
-        void* data = nullptr;
-        uint32_t size = 0;
-        const std::string full = InArchive(subPath, name);
-        if (!SFileLoadFile(archive.handle(), full.c_str(), &data, &size, 0, 0)) {
-          std::fprintf(stderr, "kvl: cannot read %s (error %d)\n", full.c_str(), SFileGetLastError());
-          ++failed;
-          return true;
-        }
-        const bool written = WriteFile(path, data, size);
-        SFileUnloadFile(data);
-        if (!written) {
-          std::fprintf(stderr, "kvl: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-          ++failed;
-          return true;
-        }
-        std::printf("%s\n", path.c_str());
-        ++files;
+        jobs.push_back({InArchive(subPath, name), std::move(path)});
         return true;
       });
+
+  // Decoding is most of the work: the files are shared out among a few
+  // threads, each taking the next one not yet taken. A file that fails is
+  // done again afterwards on this thread alone, which then says why.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < jobs.size();) {
+      jobs[i].done = ExtractFile(archive.handle(), jobs[i].name, jobs[i].path, false);
+    }
+  };
+  const size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, jobs.size()});
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+
+  unsigned files = 0;
+  for (Job& job : jobs) {
+    if (!job.done && !ExtractFile(archive.handle(), job.name, job.path, true)) {
+      ++failed;
+      continue;
+    }
+    std::printf("%s\n", job.path.c_str());
+    ++files;
+  }
   std::printf("extracted %u files and %u folders into %s", files, folders, folder.c_str());
   if (refused) std::printf("; refused %u unsafe names", refused);
   if (failed) std::printf("; %u failed", failed);
