@@ -2,7 +2,9 @@
 // zlib archive of 2,000 files (about 200 MiB of mixed text and binary)
 // against bsdtar writing a zip of the same tree, and extracting each again
 // into an empty folder. Both sides are programs run from here, so each
-// figure is what a user waits for, process start included.
+// figure is what a user waits for, process start included. kvl codes and
+// decodes on several threads (sectors of one file when creating, whole files
+// when extracting); bsdtar works on one.
 //
 // Throughput is the tree's bytes per second. The sizes of the two archives
 // are reported as the counter "archive_bytes" beside them.
