@@ -386,6 +386,34 @@ TEST_F(RetryTest, WithRepairOffNothingPauses) {
   EXPECT_TRUE(RecordingClock::Get().Pauses().empty());
 }
 
+// A file of a cache archive that fails to read is deleted from the cache,
+// and the handle goes on with the copy found further down the search order:
+// the read succeeds without a pause.
+TEST_F(RetryTest, ACacheCopyThatFailsIsDroppedForTheOneBelow) {
+  SFileDisableRepairOnDemand(false);
+  ArchiveSpec good;
+  good.files = {{.name = "bad.bin", .data = Pattern(10000)}};
+  const uint64_t below = files.Open(Build(good).bytes, 0, 1);
+  const uint64_t cache = files.OpenPath(m_path, kArchiveCache, 5);
+  ASSERT_NE(below, 0u);
+  ASSERT_NE(cache, 0u);
+  HSFILERecord* file = nullptr;
+  ASSERT_EQ(SFileOpenFileEx(cache, "bad.bin", 0, &file), kOpenedInArchive);
+  EXPECT_EQ(file->get()->archive->handle, cache);
+  std::vector<uint8_t> buffer(10000);
+  uint32_t read = 0;
+  EXPECT_TRUE(SFileReadFile(file, buffer.data(), 10000, &read));
+  EXPECT_EQ(read, 10000u);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.end()), Pattern(10000));
+  EXPECT_TRUE(file->get()->repaired);
+  EXPECT_EQ(file->get()->archive->handle, below);
+  SFileCloseFile(file);
+  EXPECT_TRUE(RecordingClock::Get().Pauses().empty());
+  // The cache no longer holds it; the one below still does.
+  EXPECT_EQ(SFileFileExists(cache, "bad.bin", 0, nullptr), kFileNotFound);
+  EXPECT_EQ(SFileFileExists(below, "bad.bin", 0, nullptr), kFileInArchive);
+}
+
 TEST_F(RetryTest, AFileThatCannotBePurgedIsNotRetried) {
   SFileDisableRepairOnDemand(false);  // on, but the archive is not streamed
   EXPECT_FALSE(ReadAll());

@@ -138,10 +138,20 @@ bool HSFILERecord::Repair() {
     return false;
   }
   // The stored bytes are marked missing in streaming storage, so the next
-  // read fetches them again. (A file of a cache archive would instead be
-  // deleted there and found again further down the search order; that needs
-  // file deletion, which the archive writer brings.)
-  if (!System_Karvel::PurgeLocalFile(this)) return false;
+  // read fetches them again; failing that, a file of a cache archive is
+  // deleted there and this handle takes the copy found further down the
+  // search order.
+  if (!System_Karvel::PurgeLocalFile(this)) {
+    if (!System_Karvel::PurgeCacheFile(this)) return false;
+    const uint64_t archive =
+        m_record->archiveHandle ? m_record->archiveHandle : m_record->archive ? m_record->archive->handle : 0;
+    HSFILERecord* found = nullptr;
+    if (!SFileOpenFileEx(archive, GetActualName(), m_record->blockEntry.md5, Tarnwick::Karvel::kFileAfterArchive,
+                         &found, nullptr, -1))
+      return false;
+    std::swap(m_record, found->m_record);
+    SFileCloseFile(found);  // releases the purged copy's record
+  }
   m_record->repaired = true;
   return true;
 }

@@ -95,6 +95,12 @@ void CreateMemoryFile(HSFILERecord** out, Tarnwick::Util::Buffer<0ul, uint8_t>* 
 // with nothing logged, when the file has no record, no stream (its own or
 // its archive file's) or no open archive.
 bool PurgeLocalFile(HSFILERecord* file);
+// The repair step that deletes a file's copy from a cache archive (one
+// opened with kArchiveWritable or kArchiveCache), so that the next lookup
+// finds it further down the search order; the result is logged to the
+// repair log. False when the file has no record or archive, the archive is
+// no cache, or the deletion failed.
+bool PurgeCacheFile(HSFILERecord* file);
 
 // Builds the error handler that the open flags and the archive ask for in
 // the record's error-handler part and stores it in the record; null when the

@@ -1,13 +1,41 @@
-// Purging a file's local copy: the repair step that makes streaming storage
-// forget the file's stored bytes (and its MD5 list), so that the next read
-// fetches them from the server again.
+// The two repair steps of a file that failed to read: purging its local
+// copy, which makes streaming storage forget the file's stored bytes (and
+// its MD5 list) so that the next read fetches them from the server again;
+// and purging its copy in a cache archive, which deletes it there so that
+// the next lookup finds it in an archive further down.
 #include "Packages/Karvel/ArchiveRecord.h"
 #include "Packages/Karvel/HandleRecord.h"
 
+#include "Tarnwick/Karvel/SFile.h"
 #include "Tarnwick/Repair.h"
 #include "Tarnwick/Streaming.h"
 
 namespace System_Karvel {
+
+namespace {
+
+// The archive a file was opened through, else the one that holds it; 0
+// for a plain file.
+uint64_t OwningArchive(const KvlHandleRecord* record) {
+  return record->archiveHandle ? record->archiveHandle : record->archive ? record->archive->handle : 0;
+}
+
+}  // namespace
+
+bool PurgeCacheFile(HSFILERecord* file) {
+  KvlHandleRecord* record = file ? file->get() : nullptr;
+  if (!record) return false;
+  const uint64_t handle = OwningArchive(record);
+  if (handle == 0) return false;
+  System_SFile::ArchivePtr held(handle);
+  // Only the files of a cache may be dropped.
+  if (!held || !(held->openFlags & (Tarnwick::Karvel::kArchiveWritable | Tarnwick::Karvel::kArchiveCache)))
+    return false;
+  const char* name = record->name ? record->name : "";
+  const bool deleted = SFileDeleteFile(handle, name, 0) != Tarnwick::Karvel::kDeleteFailed;
+  Tarnwick::Repair::LogRepair("Cache Purge of %s: %s\n", name, deleted ? "success" : "failed");
+  return deleted;
+}
 
 bool PurgeLocalFile(HSFILERecord* file) {
   KvlHandleRecord* record = file ? file->get() : nullptr;
@@ -23,7 +51,7 @@ bool PurgeLocalFile(HSFILERecord* file) {
   }
   if (!stream) return false;
 
-  const uint64_t handle = record->archiveHandle ? record->archiveHandle : archive ? archive->handle : 0;
+  const uint64_t handle = OwningArchive(record);
   if (handle == 0) return false;
   System_SFile::ArchivePtr held(handle);
   if (!held) return false;
