@@ -132,6 +132,79 @@ TEST_F(FileWriteTest, FilesSurviveCommitsDeletesAndReuse) {
   ExpectFiles(archive, files);
 }
 
+// The same writing phases in every form an archive can be created in:
+// other sector sizes, MD5 chunks (also ones that are no power of two),
+// extended tables, and user data in front, which no write of the archive
+// touches. The freed block is taken again after the commit that freed it.
+TEST_F(FileWriteTest, EveryArchiveFormKeepsItsFiles) {
+  struct Form {
+    const char* label;
+    uint32_t sectorSize;
+    int32_t md5Frequency;
+    bool extendedTables;
+    uint32_t userData;
+  } const forms[] = {
+      {"16 KiB sectors", 16384, 0, false, 0},  {"MD5 chunks", 4096, 4096, false, 0},
+      {"odd MD5 chunks", 4096, 1000, false, 0}, {"extended tables", 4096, 0, true, 0},
+      {"user data", 4096, 0, false, 100},       {"user data and MD5 chunks", 4096, 4096, false, 5000},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.label);
+    const std::string name = std::string(form.label) + ".kvl";
+    ArchiveOptions options;
+    options.sectorSize = form.sectorSize;
+    options.md5Frequency = form.md5Frequency;
+    options.extendedTables = form.extendedTables;
+    uint64_t archive = 0;
+    ASSERT_TRUE(SFileCreateArchive(Path(name).c_str(), 1, form.userData, &archive, &options));
+    m_open.push_back(archive);
+    const Bytes userData = RandomBytes(form.userData, 5);
+    if (form.userData) {
+      HSFILERecord* created = nullptr;
+      ASSERT_TRUE(SFileCreateArchiveUserData(archive, form.userData, &created));
+      OpenFile file(created);
+      ASSERT_TRUE(SFileWriteFile(file.get(), userData.data(), form.userData));
+    }
+    std::vector<Expected> files;
+    auto add = [&](const std::string& file, Bytes data, uint32_t flags) {
+      ASSERT_TRUE(AddFile(archive, file, data, flags)) << file;
+      files.push_back({file, std::move(data)});
+    };
+    add("plain.bin", RandomBytes(9000, 1), 0);
+    add("text\\sectored.txt", TextBytes(40000, 2), kSectored);
+    add("text\\unit.txt", TextBytes(7000, 3), kSectored | kBlockSingleUnit);
+    add("empty", {}, 0);
+    ASSERT_TRUE(Close(archive));
+    ExpectCheckerAgrees(Path(name), files);
+
+    archive = Open(kWritable, name);
+    ASSERT_NE(archive, 0u);
+    ExpectFiles(archive, files);
+    const EntryView freed = Entry(archive, "plain.bin");
+    ASSERT_EQ(SFileDeleteFile(archive, "plain.bin", 0), Tarnwick::Karvel::kDeletedInArchive);
+    std::erase_if(files, [](const Expected& e) { return e.name == "plain.bin"; });
+    ASSERT_TRUE(Close(archive));
+    ExpectCheckerAgrees(Path(name), files);
+
+    archive = Open(kWritable, name);
+    ASSERT_NE(archive, 0u);
+    add("again.bin", RandomBytes(5000, 4), 0);
+    EXPECT_EQ(Entry(archive, "again.bin").position, freed.position);
+    ASSERT_TRUE(Close(archive));
+    ExpectCheckerAgrees(Path(name), files);
+
+    archive = Open(0, name);
+    ASSERT_NE(archive, 0u);
+    ExpectFiles(archive, files);
+    EXPECT_EQ(SFileGetArchiveVersion(archive), form.md5Frequency > 0 || form.extendedTables ? 3 : 1);
+    const Bytes bytes = KarvelFixtures::ReadFileBytes(Path(name)).value();
+    if (form.userData) {
+      ASSERT_GE(bytes.size(), 12 + userData.size());
+      EXPECT_EQ(Bytes(bytes.begin() + 12, bytes.begin() + 12 + userData.size()), userData);
+    }
+  }
+}
+
 // Space a delete gives back is not written again in the same writing
 // phase: until the commit, the last committed tables still name it.
 TEST_F(FileWriteTest, FreedSpaceWaitsForTheCommit) {
