@@ -1,16 +1,19 @@
 // Creating archives: the header a new archive starts with for each set of
 // options, the user-data block in front of it, the three creators and their
 // failures, the user data as a file, and a new archive's first commit.
+#include "TestData.h"
 #include "WriteTestSupport.h"
 
 #include "Packages/Karvel/ArchiveOpen.h"
 #include "Packages/Karvel/ArchiveRecord.h"
+#include "Packages/Karvel/FileAccess.h"
 
 #include "Tarnwick/File.h"
 #include "Tarnwick/Karvel/SFile.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -113,7 +116,9 @@ TEST_F(ArchiveCreateTest, OptionsChooseSectorSizeAndVersion) {
     EXPECT_EQ(LE32(bytes, 4), c.headerSize);
     EXPECT_EQ(512u << LE16(bytes, 14), c.sectorSize);
     // The MD5 chunk size.
-    if (c.version == 3) EXPECT_EQ(LE32(bytes, 108), static_cast<uint32_t>(std::max(c.options.md5Frequency, 0)));
+    if (c.version == 3) {
+      EXPECT_EQ(LE32(bytes, 108), static_cast<uint32_t>(std::max(c.options.md5Frequency, 0)));
+    }
   }
 }
 
@@ -275,6 +280,51 @@ TEST_F(ArchiveCreateTest, AnEmptyArchiveCommitsAndOpens) {
   m_open.push_back(reopened);
   EXPECT_TRUE(SFileCheckArchiveTables(reopened));
   ExpectCheckerAgrees(Path("empty.kvl"), {});
+}
+
+// The commit sets the file's size to the archive's end, or to the minimum
+// size asked for when that is larger (counted from the file's start, user
+// data included); without truncation it leaves a longer file alone.
+TEST_F(ArchiveCreateTest, TheCommitSetsTheFileSize) {
+  struct Case {
+    const char* label;
+    uint32_t userData;
+    bool truncate;
+    uint64_t minimum;
+    bool exact;  // the size is the minimum; else the archive's end
+  } const cases[] = {
+      {"truncated to the end", 0, true, 0, false},       {"grown to the minimum", 0, true, 200000, true},
+      {"minimum below the end", 0, true, 100, false},    {"minimum with user data", 600, true, 200000, true},
+      {"left alone", 0, false, 0, true},
+  };
+  constexpr uint64_t kLeftOver = 200000;  // bytes the file held before
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = Path(std::string(c.label) + ".kvl");
+    ASSERT_TRUE(KarvelFixtures::WriteFileBytes(path, Bytes(kLeftOver, 0xEE)));
+    HSFILERecord* target = nullptr;
+    System_Karvel::OpenDiskFile(path.c_str(), Tarnwick::Karvel::kFileWrite, path.c_str(), nullptr, &target);
+    ASSERT_NE(target, nullptr);
+    ArchiveOptions options;
+    options.truncateAtCommit = c.truncate;
+    options.minimumFileSizeAtCommit = c.minimum;
+    uint64_t archive = 0;
+    const bool created = SFileCreateArchive(target, path.c_str(), 1, c.userData, &archive, &options);
+    SFileCloseFile(target);  // the archive keeps its own reference
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(AddFile(archive, "a.txt", TextBytes(3000, 1), System_SFile::kBlockCompressed));
+    int64_t start = 0;
+    ASSERT_TRUE(SFileGetArchiveStartingLocation(archive, &start));
+    ASSERT_TRUE(Close(archive));
+    const uint64_t size = KarvelFixtures::ReadFileBytes(path).value().size();
+    uint64_t reopened = 0;
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 1, 0, &reopened));
+    m_open.push_back(reopened);
+    const uint64_t end = static_cast<uint64_t>(start) + SFileGetArchiveSize(reopened);
+    EXPECT_EQ(size, c.exact ? std::max(c.minimum, kLeftOver * !c.truncate) : end);
+    EXPECT_GE(size, end);
+    EXPECT_EQ(Load(reopened, "a.txt"), TextBytes(3000, 1));
+  }
 }
 
 // An archive abandoned before its first commit opens again as the empty
