@@ -38,35 +38,15 @@ uint16_t LE16(const Bytes& bytes, size_t at) {
 constexpr uint32_t kArchiveMagic = 0x1A4C564B;
 constexpr uint32_t kUserDataMagic = 0x1B4C564B;
 
-class ArchiveCreateTest : public ::testing::Test {
+class ArchiveCreateTest : public WrittenArchiveTest {
  protected:
-  void SetUp() override { ClearErrors(); }
-  void TearDown() override {
-    for (uint64_t handle : m_open) SFileCloseArchive(handle);
-  }
-
-  std::string Path(const std::string& name) const { return m_dir / name; }
-
-  // Creates by path; 0 on failure. The archive is closed at the end.
+  // Creates by path; 0 on failure.
   uint64_t Create(const std::string& name, uint32_t userData, const ArchiveOptions* options) {
-    uint64_t handle = 0;
-    if (!SFileCreateArchive(Path(name).c_str(), 1, userData, &handle, options)) {
-      EXPECT_EQ(handle, 0u);
-      return 0;
-    }
-    m_open.push_back(handle);
-    return handle;
-  }
-  bool Close(uint64_t handle) {
-    std::erase(m_open, handle);
-    return SFileCloseArchive(handle);
+    return TryCreate(name, userData, options);
   }
   Bytes FileBytes(const std::string& name) const {
     return KarvelFixtures::ReadFileBytes(Path(name)).value_or(Bytes{});
   }
-
-  FileTest::TempDir m_dir;
-  std::vector<uint64_t> m_open;
 };
 
 TEST_F(ArchiveCreateTest, WithoutOptionsTheFileHoldsAVersion1HeaderAlone) {
@@ -211,7 +191,7 @@ TEST_F(ArchiveCreateTest, TheExtendedCreatorOpensThePathItCreated) {
   options.options.sectorSize = 8192;
   uint64_t archive = 0;
   ASSERT_TRUE(SFileCreateArchive(Path("twin.kvl").c_str(), &archive, options));
-  m_open.push_back(archive);
+  Keep(archive);
   int priority = 0;
   EXPECT_TRUE(SFileGetArchivePriority(archive, &priority));
   EXPECT_EQ(priority, 3);
@@ -275,9 +255,8 @@ TEST_F(ArchiveCreateTest, AnEmptyArchiveCommitsAndOpens) {
   ASSERT_NE(archive, 0u);
   ASSERT_TRUE(Close(archive));
   EXPECT_FALSE(Tarnwick::File::IsFile(Path("empty.kvl.writeCacheBackup").c_str()));
-  uint64_t reopened = 0;
-  ASSERT_TRUE(SFileOpenArchive(Path("empty.kvl").c_str(), 1, 0, &reopened));
-  m_open.push_back(reopened);
+  const uint64_t reopened = OpenByPath("empty.kvl", 0);
+  ASSERT_NE(reopened, 0u);
   EXPECT_TRUE(SFileCheckArchiveTables(reopened));
   ExpectCheckerAgrees(Path("empty.kvl"), {});
 }
@@ -319,7 +298,7 @@ TEST_F(ArchiveCreateTest, TheCommitSetsTheFileSize) {
     const uint64_t size = KarvelFixtures::ReadFileBytes(path).value().size();
     uint64_t reopened = 0;
     ASSERT_TRUE(SFileOpenArchive(path.c_str(), 1, 0, &reopened));
-    m_open.push_back(reopened);
+    Keep(reopened);
     const uint64_t end = static_cast<uint64_t>(start) + SFileGetArchiveSize(reopened);
     EXPECT_EQ(size, c.exact ? std::max(c.minimum, kLeftOver * !c.truncate) : end);
     EXPECT_GE(size, end);
@@ -335,9 +314,8 @@ TEST_F(ArchiveCreateTest, AnAbandonedNewArchiveOpensEmpty) {
   ASSERT_TRUE(AddFile(archive, "lost.txt", Bytes(5000, 'x'), System_SFile::kBlockCompressed));
   std::erase(m_open, archive);
   SFileAbandonOpenArchive(archive);
-  uint64_t reopened = 0;
-  ASSERT_TRUE(SFileOpenArchive(Path("abandoned.kvl").c_str(), 1, 0, &reopened));
-  m_open.push_back(reopened);
+  const uint64_t reopened = OpenByPath("abandoned.kvl", 0);
+  ASSERT_NE(reopened, 0u);
   EXPECT_FALSE(Tarnwick::File::IsFile(Path("abandoned.kvl.writeCacheBackup").c_str()));
   EXPECT_EQ(SFileFileExists(reopened, "lost.txt", 0, nullptr), Tarnwick::Karvel::kFileNotFound);
   EXPECT_EQ(FileBytes("abandoned.kvl").size(), 44u);

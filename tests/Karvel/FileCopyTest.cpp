@@ -20,42 +20,22 @@ using Tarnwick::Karvel::ArchiveOptions;
 
 constexpr uint32_t kSectored = kBlockCompressed;
 
-class FileCopyTest : public ::testing::Test {
+class FileCopyTest : public WrittenArchiveTest {
  protected:
-  void SetUp() override { ClearErrors(); }
-  void TearDown() override {
-    for (uint64_t handle : m_open) SFileCloseArchive(handle);
-  }
-
-  std::string Path(const std::string& name) const { return m_dir / name; }
-
   uint64_t Create(const std::string& name, uint32_t sectorSize = 4096, int32_t md5 = 0) {
     ArchiveOptions options;
     options.sectorSize = sectorSize;
     options.md5Frequency = md5;
-    uint64_t handle = 0;
-    EXPECT_TRUE(SFileCreateArchive(Path(name).c_str(), 1, 0, &handle, &options));
-    if (handle) m_open.push_back(handle);
+    const uint64_t handle = TryCreate(name, 0, &options);
+    EXPECT_NE(handle, 0u) << name;
     return handle;
   }
-  uint64_t Open(const std::string& name, uint32_t flags = 0) {
-    uint64_t handle = 0;
-    EXPECT_TRUE(SFileOpenArchive(Path(name).c_str(), 1, flags, &handle)) << name;
-    if (handle) m_open.push_back(handle);
-    return handle;
-  }
-  bool Close(uint64_t handle) {
-    std::erase(m_open, handle);
-    return SFileCloseArchive(handle);
-  }
+  uint64_t Open(const std::string& name, uint32_t flags = 0) { return OpenByPath(name, flags); }
   OpenFile OpenIn(uint64_t archive, const std::string& name) {
     HSFILERecord* file = nullptr;
     EXPECT_EQ(SFileOpenFileEx(archive, name.c_str(), 0, &file), Tarnwick::Karvel::kOpenedInArchive) << name;
     return OpenFile(file);
   }
-
-  FileTest::TempDir m_dir;
-  std::vector<uint64_t> m_open;
 };
 
 // A source archive holding a compressed text, a plain file and an

@@ -28,35 +28,17 @@ using Tarnwick::Karvel::CompressionAlgorithm;
 
 constexpr uint32_t kSectored = kBlockCompressed;
 
-class FileWriteTest : public ::testing::Test {
+class FileWriteTest : public WrittenArchiveTest {
  protected:
-  void SetUp() override { ClearErrors(); }
-  void TearDown() override {
-    for (uint64_t handle : m_open) SFileCloseArchive(handle);
-  }
-
-  std::string Path(const std::string& name = "archive.kvl") const { return m_dir / name; }
-
+  std::string Path(const std::string& name = "archive.kvl") const { return WrittenArchiveTest::Path(name); }
   uint64_t Create(const ArchiveOptions* options = nullptr, const std::string& name = "archive.kvl") {
-    uint64_t handle = 0;
-    EXPECT_TRUE(SFileCreateArchive(Path(name).c_str(), 1, 0, &handle, options));
-    if (handle) m_open.push_back(handle);
+    const uint64_t handle = TryCreate(name, 0, options);
+    EXPECT_NE(handle, 0u) << name;
     return handle;
   }
   uint64_t Open(uint32_t flags = kWritable, const std::string& name = "archive.kvl", int priority = 1) {
-    uint64_t handle = 0;
-    EXPECT_TRUE(SFileOpenArchive(Path(name).c_str(), priority, flags, &handle)) << name;
-    if (handle) m_open.push_back(handle);
-    return handle;
+    return OpenByPath(name, flags, priority);
   }
-  // Closes, which commits a writing phase.
-  bool Close(uint64_t handle) {
-    std::erase(m_open, handle);
-    return SFileCloseArchive(handle);
-  }
-
-  FileTest::TempDir m_dir;
-  std::vector<uint64_t> m_open;
 };
 
 void UseCompression(uint64_t archive, uint8_t type) {
@@ -155,9 +137,8 @@ TEST_F(FileWriteTest, EveryArchiveFormKeepsItsFiles) {
     options.sectorSize = form.sectorSize;
     options.md5Frequency = form.md5Frequency;
     options.extendedTables = form.extendedTables;
-    uint64_t archive = 0;
-    ASSERT_TRUE(SFileCreateArchive(Path(name).c_str(), 1, form.userData, &archive, &options));
-    m_open.push_back(archive);
+    uint64_t archive = TryCreate(name, form.userData, &options);
+    ASSERT_NE(archive, 0u);
     const Bytes userData = RandomBytes(form.userData, 5);
     if (form.userData) {
       HSFILERecord* created = nullptr;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <algorithm>
 #include <vector>
 
 namespace KarvelTest {
@@ -26,6 +27,46 @@ using OpenFile = std::unique_ptr<HSFILERecord, FileCloser>;
 
 // Archive open flags of an archive opened to be changed.
 inline constexpr uint32_t kWritable = Tarnwick::Karvel::kArchiveWritable;
+
+// Archives created and opened by path in a temporary folder; every one
+// still open at the end of the test is closed (which commits it).
+class WrittenArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ClearErrors(); }
+  void TearDown() override {
+    for (uint64_t handle : m_open) SFileCloseArchive(handle);
+  }
+
+  std::string Path(const std::string& name) const { return m_dir / name; }
+  // Creates by path; 0 when the creation fails.
+  uint64_t TryCreate(const std::string& name, uint32_t userData, const Tarnwick::Karvel::ArchiveOptions* options) {
+    uint64_t handle = 0;
+    if (!SFileCreateArchive(Path(name).c_str(), 1, userData, &handle, options)) {
+      EXPECT_EQ(handle, 0u);
+      return 0;
+    }
+    return Keep(handle);
+  }
+  // Opens by path; the test fails when it does not open.
+  uint64_t OpenByPath(const std::string& name, uint32_t flags, int priority = 1) {
+    uint64_t handle = 0;
+    EXPECT_TRUE(SFileOpenArchive(Path(name).c_str(), priority, flags, &handle)) << name;
+    return Keep(handle);
+  }
+  // Closes an archive of the test (a writing phase commits).
+  bool Close(uint64_t handle) {
+    std::erase(m_open, handle);
+    return SFileCloseArchive(handle);
+  }
+  // Closes `handle` at the end of the test.
+  uint64_t Keep(uint64_t handle) {
+    if (handle) m_open.push_back(handle);
+    return handle;
+  }
+
+  FileTest::TempDir m_dir;
+  std::vector<uint64_t> m_open;
+};
 
 // Adds a file to an archive: created with `flags`, written in one write,
 // closed. False when any step fails.

@@ -114,21 +114,9 @@ void OpenUserDataFile(System_SFile::ARCHIVEREC* record, HSFILERecord** file) {
   entry.storedSize = entry.fileSize = record->userDataSize;
   entry.flags = openFlags;
 
-  auto* handle = new (kUserDataName, record, &entry, openFlags) KvlHandleRecord();
-  if (!handle) return;
-  handle->archive = record;
-  handle->stack = FindIOStackManager(kStackKarvel | kStackNoUserData);
-  KvlParams params;
-  params.operation = &Kvlsystem::open;
-  params.name = kUserDataName;
-  params.openFlags = openFlags;
-  params.blockEntry = &entry;
-  params.blockIndex = kUserDataBlockIndex;
-  if (!handle->stack || !CallStack(handle, &params)) {
-    KvlHandleRecordPrealloc::FreePrealloc(handle);
-    return;
-  }
-  *file = new HSFILERecord(handle);
+  if (KvlHandleRecord* handle = OpenOnStack(kUserDataName, record, entry, openFlags, kUserDataBlockIndex,
+                                            kStackKarvel | kStackNoUserData))
+    *file = new HSFILERecord(handle);
 }
 
 }  // namespace System_Karvel

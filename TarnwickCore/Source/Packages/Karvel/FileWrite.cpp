@@ -190,17 +190,11 @@ void CreateDiskFile(const char* path, uint32_t flags, const char*, System_SFile:
   *file = new HSFILERecord(handle);
 }
 
-void CreateArchiveFile(const char* name, System_SFile::ARCHIVEREC* record, uint32_t handleFlags,
-                       const System_SFile::BLOCKENTRY& entry, uint32_t blockIndex, HSFILERecord** file) {
-  *file = nullptr;
-  const uint32_t openFlags = handleFlags | kOpenWrite;
+Tarnwick::Karvel::KvlHandleRecord* OpenOnStack(const char* name, System_SFile::ARCHIVEREC* record,
+                                               const System_SFile::BLOCKENTRY& entry, uint32_t openFlags,
+                                               uint32_t blockIndex, int stackFlags) {
   auto* handle = new (name, record, &entry, openFlags) KvlHandleRecord();
-  if (!handle) return;
-  int stackFlags = kStackKarvel;
-  if ((record->checksumFlags & 0x5) && !(handleFlags & kOpenRaw)) stackFlags |= kStackChecksum;
-  if (handleFlags & Tarnwick::Karvel::kFileLockLayer) stackFlags |= kStackLock;
-  if (entry.flags & System_SFile::kBlockDelta) stackFlags |= kStackDelta;
-
+  if (!handle) return nullptr;
   handle->archive = record;
   handle->stack = FindIOStackManager(stackFlags);
   KvlParams params;
@@ -211,8 +205,35 @@ void CreateArchiveFile(const char* name, System_SFile::ARCHIVEREC* record, uint3
   params.blockIndex = blockIndex;
   if (!handle->stack || !CallStack(handle, &params)) {
     KvlHandleRecordPrealloc::FreePrealloc(handle);
-    return;
+    return nullptr;
   }
+  return handle;
+}
+
+namespace {
+
+// The stack of a file written into an archive: the archive file layer, the
+// checksum layer when the archive's checksum flags ask for sums (and
+// `checksummed`), the lock layer with handle flag 0x20, the delta layer for
+// a delta file.
+int NewFileStack(const System_SFile::ARCHIVEREC* record, uint32_t handleFlags, const System_SFile::BLOCKENTRY& entry,
+                 bool checksummed) {
+  int stackFlags = kStackKarvel;
+  if (checksummed && (record->checksumFlags & 0x5)) stackFlags |= kStackChecksum;
+  if (handleFlags & Tarnwick::Karvel::kFileLockLayer) stackFlags |= kStackLock;
+  if (entry.flags & System_SFile::kBlockDelta) stackFlags |= kStackDelta;
+  return stackFlags;
+}
+
+}  // namespace
+
+void CreateArchiveFile(const char* name, System_SFile::ARCHIVEREC* record, uint32_t handleFlags,
+                       const System_SFile::BLOCKENTRY& entry, uint32_t blockIndex, HSFILERecord** file) {
+  *file = nullptr;
+  // A raw file's bytes are stored as given: no sums over them.
+  const int stackFlags = NewFileStack(record, handleFlags, entry, !(handleFlags & kOpenRaw));
+  KvlHandleRecord* handle = OpenOnStack(name, record, entry, handleFlags | kOpenWrite, blockIndex, stackFlags);
+  if (!handle) return;
   HSFILERecord opened(handle);  // from here its last release closes the layers
   const int chunk = record->MD5ChunkSize();
   if (chunk > 0 && (entry.storedSize != 0 || entry.fileSize != 0) &&
@@ -224,25 +245,9 @@ void CreateArchiveFile(const char* name, System_SFile::ARCHIVEREC* record, uint3
 void OpenKarvelCompression(System_SFile::ARCHIVEREC* record, const System_SFile::BLOCKENTRY& entry,
                            uint32_t handleFlags, HSFILERecord** file) {
   *file = nullptr;
-  auto* handle = new ("", record, &entry, handleFlags) KvlHandleRecord();
+  KvlHandleRecord* handle = OpenOnStack("", record, entry, handleFlags, System_SFile::kNoBlockIndex,
+                                        NewFileStack(record, handleFlags, entry, true));
   if (!handle) return;
-  int stackFlags = kStackKarvel;
-  if (record->checksumFlags & 0x5) stackFlags |= kStackChecksum;
-  if (handleFlags & Tarnwick::Karvel::kFileLockLayer) stackFlags |= kStackLock;
-  if (entry.flags & System_SFile::kBlockDelta) stackFlags |= kStackDelta;
-
-  handle->archive = record;
-  handle->stack = FindIOStackManager(stackFlags);
-  KvlParams params;
-  params.operation = &Kvlsystem::open;
-  params.name = "";
-  params.openFlags = handleFlags;
-  params.blockEntry = &entry;
-  params.blockIndex = System_SFile::kNoBlockIndex;
-  if (!handle->stack || !CallStack(handle, &params)) {
-    KvlHandleRecordPrealloc::FreePrealloc(handle);
-    return;
-  }
   // The file belongs to no archive and takes no space in one.
   RemoveArchiveRef(handle);
   *file = new HSFILERecord(handle);
