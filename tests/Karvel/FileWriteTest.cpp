@@ -177,7 +177,23 @@ TEST_F(FileWriteTest, EveryArchiveFormKeepsItsFiles) {
     archive = Open(0, name);
     ASSERT_NE(archive, 0u);
     ExpectFiles(archive, files);
-    EXPECT_EQ(SFileGetArchiveVersion(archive), form.md5Frequency > 0 || form.extendedTables ? 3 : 1);
+    const bool version3 = form.md5Frequency > 0 || form.extendedTables;
+    EXPECT_EQ(SFileGetArchiveVersion(archive), version3 ? 3 : 1);
+    // A version-3 archive carries extended tables, and every name is found
+    // through them (which keep the CRCs and MD5s when asked to).
+    if (version3) {
+      const KarvelFixtures::Header header = KarvelFixtures::CheckFile(Path(name)).header;
+      EXPECT_TRUE(header.hetPosition != 0 && header.betPosition != 0);
+      using namespace Tarnwick::Karvel;
+      const uint64_t extended = Open(kArchiveExtendedTables | kArchiveKeepCRCs | kArchiveKeepMD5s, name, 2);
+      ASSERT_NE(extended, 0u);
+      {
+        ArchivePtr record(extended);
+        ASSERT_TRUE(record->InitializeTables());
+        EXPECT_TRUE(record->extendedHashTable && record->extendedBlockTable);
+      }
+      ExpectFiles(extended, files);
+    }
     const Bytes bytes = KarvelFixtures::ReadFileBytes(Path(name)).value();
     if (form.userData) {
       ASSERT_GE(bytes.size(), 12 + userData.size());

@@ -8,7 +8,8 @@
 //   "(attributes)"  CRCs, times, MD5s and delta bits of every block, when any
 //                   is set
 //   the extended hash and block tables (version 2 and later, when there are
-//                   names), then the classic hash, block and high-word tables
+//                   names and they can be built), then the classic hash,
+//                   block and high-word tables
 //   the header      last: until it is written the file still holds the header
 //                   and tables of the last commit (or, for a file being
 //                   written, the zeroed magic that makes its restore point
@@ -27,6 +28,7 @@
 #include "Tarnwick/Util/Digest.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -153,6 +155,20 @@ void ClearExtendedFields(ArchiveHeader& h) {
   std::memset(h.extendedBlockTableMD5, 0, sizeof(h.extendedBlockTableMD5));
 }
 
+// Version 2 and later: extended tables built from the classic ones and the
+// names, each written when it could be built. One that cannot be built (a
+// name the list lacks) is left out, and the archive is read through its
+// classic tables.
+bool WriteExtendedTables(ARCHIVEREC& record, const Tarnwick::string& names) {
+  if (record.header.formatVersion < 2 || names.empty() || names.size() > INT32_MAX) return true;
+  if (record.ConvertToNewBlockTableFormat(false))
+    record.ConvertToNewHashTableFormat(names.data(), static_cast<int>(names.size()), false);
+  bool written = true;
+  if (record.extendedHashTable) written = WriteBitPackedHashTable(record) && written;
+  if (record.extendedBlockTable) written = WriteBitPackedBlockTable(record) && written;
+  return written;
+}
+
 bool WriteTables(ARCHIVEREC& record) {
   ArchiveHeader& h = record.header;
   bool needsHighWords = false;
@@ -225,6 +241,7 @@ bool ARCHIVEREC::WriteArchiveChanges(ARCHIVEREC* record) {
   // 5, 6, 7.
   ok = ok && ResizeHashTable(r);
   ClearExtendedFields(r.header);
+  ok = ok && WriteExtendedTables(r, names);
   ok = ok && WriteTables(r);
   // 8, 9.
   if (ok && !r.WriteArchiveHeader()) {
