@@ -261,6 +261,29 @@ TEST_F(FileLookupTest, DetailsCarryTheEntryAndAReference) {
   EXPECT_TRUE(record->RemoveInternalArchiveRef());
 }
 
+TEST_F(FileLookupTest, BlocksAreFoundByTheirMD5) {
+  ArchiveSpec spec;
+  spec.files = {Plain("a.txt", "same"), Plain("b.txt", "other"), Plain("c.txt", "same"), Plain("d.txt", "same")};
+  const uint64_t archive = files.Open(Build(spec).bytes);
+  System_SFile::ArchivePtr record(archive);
+  ASSERT_TRUE(record);
+  const uint32_t a = FoundBlock(archive, "a.txt"), c = FoundBlock(archive, "c.txt"), d = FoundBlock(archive, "d.txt");
+  ASSERT_LT(a, c);
+  ASSERT_LT(c, d);
+  using System_SFile::kNoBlockIndex;
+  using System_SFile::SearchMD5MapTable;
+  const struct {
+    uint32_t from;
+    uint32_t found;
+  } cases[] = {{kNoBlockIndex, a}, {0, a}, {a, a}, {a + 1, c}, {c + 1, d}, {d + 1, kNoBlockIndex}};
+  for (const auto& k : cases)
+    EXPECT_EQ(SearchMD5MapTable(record.get(), MD5Of("same"), k.from), k.found) << "from " << k.from;
+  const uint32_t any = kNoBlockIndex;
+  EXPECT_EQ(SearchMD5MapTable(record.get(), MD5Of("other"), any), FoundBlock(archive, "b.txt"));
+  EXPECT_EQ(SearchMD5MapTable(record.get(), MD5Of("nowhere"), any), kNoBlockIndex);
+  EXPECT_EQ(SearchMD5MapTable(nullptr, MD5Of("same"), any), kNoBlockIndex);
+}
+
 TEST_F(FileLookupTest, OpenFailuresReportTheirCodes) {
   ArchiveSpec spec;
   spec.files = {Plain("short.txt", "0123456789")};

@@ -203,6 +203,10 @@ TEST_F(FileReadTest, GettersReportTheBlockEntry) {
   EXPECT_STREQ(name, "not");  // cut to the buffer
   EXPECT_EQ(SFileGetSectorSize(file), 4096u);
   EXPECT_GT(SFileGetFileStartingLocation(file), 0u);
+  // The handler of a plain open keeps no list of bad sectors.
+  std::vector<uint32_t> bad{7};
+  EXPECT_FALSE(SFileGetBadSectorList(file, bad));
+  EXPECT_EQ(bad, std::vector<uint32_t>{7});
   SFileCloseFile(file);
 
   ASSERT_EQ(SFileOpenFileEx(archive, "big.bin", 0, &file), kOpenedInArchive);
@@ -225,6 +229,7 @@ TEST_F(FileReadTest, GettersReportTheBlockEntry) {
   EXPECT_EQ(SFileSetFilePointer(&empty, 5, 1), 4);  // from the missing position -1
   EXPECT_STREQ(empty.GetActualName(), "");
   EXPECT_FALSE(SFileReadFile(&empty, name, 1, nullptr));
+  EXPECT_FALSE(SFileGetBadSectorList(&empty, bad));
 }
 
 TEST_F(FileReadTest, StreamedSizesCountTheInterleavedMD5s) {

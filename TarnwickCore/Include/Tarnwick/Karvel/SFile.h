@@ -29,6 +29,7 @@
 #include "Tarnwick/Util/Buffer.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace Tarnwick::Karvel {
 
@@ -424,6 +425,11 @@ bool SFileGetFileTime(HSFILERecord* file, uint64_t* time);          // false, 0
 bool SFileGetActualFileName(HSFILERecord* file, char* buffer, uint32_t size);  // true, ""
 // The sector size of the file's archive (files of an archive only).
 uint32_t SFileGetSectorSize(HSFILERecord* file);
+// The sectors the file's error handler has found bad so far. Only a handler
+// that keeps such a list (the standalone repair handler) fills `sectors` and
+// answers true; false, with `sectors` untouched, otherwise and without a
+// record.
+bool SFileGetBadSectorList(HSFILERecord* file, std::vector<uint32_t>& sectors);
 // The bytes a block's stored data occupies with its interleaved MD5s, in
 // the archive (or the archive it views); 0 for a bad handle.
 uint64_t SFileGetStreamedFileSize(uint64_t archive, uint32_t blockIndex);

@@ -66,6 +66,10 @@ void ConvertRelativePathName(const char* name, char* out);
 void ConvertRelativePathNameFlattened(const char* name, char* out);
 // A name's check values as one key: kind 2 in the high word, kind 1 low.
 uint64_t ComputeHashCheck(const char* name);
+// A block index whose entry carries the MD5 (building the record's MD5 map
+// when needed): with `from` kNoBlockIndex the first one stored under it,
+// else the first one not below `from`. kNoBlockIndex when there is none.
+uint32_t SearchMD5MapTable(ARCHIVEREC* record, const Tarnwick::Util::Digest<16>& md5, const uint32_t& from);
 
 // The block entries the record's loaded tables hold (0 before loading and
 // after a failed load): every valid block index is below it.

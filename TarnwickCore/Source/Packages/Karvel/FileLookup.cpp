@@ -89,6 +89,16 @@ uint64_t ComputeHashCheck(const char* name) {
          System_KVLEncrypt::Hash(name, System_KVLEncrypt::HashType::NameCheckA);
 }
 
+uint32_t SearchMD5MapTable(ARCHIVEREC* record, const Digest<16>& md5, const uint32_t& from) {
+  if (!record) return kNoBlockIndex;
+  record->InitializeMD5Map();
+  // Equal keys keep the order they were stored in, which is block order.
+  const auto [first, last] = record->md5Map.equal_range(md5);
+  for (auto it = first; it != last; ++it)
+    if (from == kNoBlockIndex || it->second >= from) return it->second;
+  return kNoBlockIndex;
+}
+
 uint32_t LoadedBlockCount(const ARCHIVEREC* record) {
   if (record->extendedBlockTable) return record->header.blockTableCount;
   return static_cast<uint32_t>(record->blockEntries.size());

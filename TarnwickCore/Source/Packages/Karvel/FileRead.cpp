@@ -9,6 +9,7 @@
 #include "Packages/Karvel/HandleRecord.h"
 #include "System/Time/TimerClock.h"
 
+#include "Tarnwick/Karvel/ErrorHandler.h"
 #include "Tarnwick/Memory.h"
 #include "Tarnwick/Repair.h"
 #include "Tarnwick/String.h"
@@ -261,6 +262,11 @@ bool SFileGetActualFileName(HSFILERecord* file, char* buffer, uint32_t size) {
 uint32_t SFileGetSectorSize(HSFILERecord* file) {
   KvlHandleRecord* record = file->get();
   return record && record->archive ? record->archive->options.sectorSize : 0;
+}
+
+bool SFileGetBadSectorList(HSFILERecord* file, std::vector<uint32_t>& sectors) {
+  KvlHandleRecord* record = file->get();
+  return record && record->errorHandler && record->errorHandler->GetBadSectorList(sectors);
 }
 
 // ---- Sizes with interleaved MD5s -------------------------------------------------------
