@@ -1,0 +1,182 @@
+// The archive tool `kvl`, run as a process on archives built byte by byte:
+// what `info` and `list` show, `cat` writing a file's exact bytes,
+// `extract` writing a tree with fixed modes and refusing (with the reason)
+// every name that would leave the destination, `verify` comparing the
+// recorded sums, and the exit statuses: 0 success, 1 failure or refusal, 2
+// usage.
+#include "Fixtures/ArchiveFixture.h"
+#include "KvlRun.h"
+#include "Support/Files.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+using namespace KarvelFixtures;
+using TestSupport::PathExists;
+using TestSupport::Permissions;
+using TestSupport::ReadFile;
+using TestSupport::TempDir;
+using KvlTestSupport::Result;
+
+namespace {
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+class KvlReadTest : public ::testing::Test {
+ protected:
+  Result Kvl(const std::vector<std::string>& arguments) { return KvlTestSupport::Kvl(m_scratch, arguments); }
+
+  // Writes a built archive into the work folder; its path.
+  std::string Archive(const ArchiveSpec& spec, const std::string& name) {
+    const std::string path = m_work / name;
+    EXPECT_TRUE(WriteFileBytes(path, Build(spec).bytes));
+    return path;
+  }
+
+  // Three files in two folders: one stored plain, two compressed in sectors
+  // (one of them binary, with zero bytes), behind user data.
+  ArchiveSpec Sample() {
+    ArchiveSpec spec;
+    spec.userData = Bytes(300, 0x11);
+    Bytes binary(9000);
+    for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<uint8_t>(i % 7 == 0 ? 0 : i * 13);
+    spec.files = {{.name = "readme.txt", .data = Text("Read me.\n"), .flags = kFlagExists},
+                  {.name = "docs\\guide.txt", .data = Text(std::string(5000, 'g'))},
+                  {.name = "docs\\deep\\table.bin", .data = binary}};
+    return spec;
+  }
+
+  TempDir m_scratch;
+  TempDir m_work;
+};
+
+TEST_F(KvlReadTest, InfoAndListShowWhatTheArchiveHolds) {
+  const std::string archive = Archive(Sample(), "sample.kvl");
+  const Result info = Kvl({"info", archive});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("version       1\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("header        44 bytes at 512\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("listed files  3\n"), std::string::npos) << info.out;
+
+  const Result list = Kvl({"list", archive});
+  EXPECT_EQ(list.status, 0) << list.err;
+  const std::vector<std::string> lines = TestSupport::Lines(list.out);
+  ASSERT_EQ(lines.size(), 4u) << list.out;
+  EXPECT_NE(lines[1].find("9000"), std::string::npos);
+  EXPECT_EQ(lines[1].substr(lines[1].size() - 19), "docs\\deep\\table.bin");
+  EXPECT_NE(lines[3].find("           9            9  readme.txt"), std::string::npos) << lines[3];
+
+  const Result below = Kvl({"list", archive, "docs\\deep"});
+  EXPECT_EQ(below.status, 0) << below.err;
+  ASSERT_EQ(TestSupport::Lines(below.out).size(), 2u) << below.out;
+  EXPECT_NE(below.out.find("  table.bin\n"), std::string::npos) << below.out;
+}
+
+TEST_F(KvlReadTest, CatWritesTheFilesExactBytes) {
+  const ArchiveSpec spec = Sample();
+  const std::string archive = Archive(spec, "sample.kvl");
+  const Result cat = Kvl({"cat", archive, "docs/deep/table.bin"});  // '/' is accepted
+  EXPECT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(cat.out, std::string(spec.files[2].data.begin(), spec.files[2].data.end()));
+
+  const Result missing = Kvl({"cat", archive, "nothing.txt"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("cannot read nothing.txt (error 2)"), std::string::npos) << missing.err;
+}
+
+TEST_F(KvlReadTest, ExtractWritesTheTreeWithFixedModes) {
+  const ArchiveSpec spec = Sample();
+  const std::string archive = Archive(spec, "sample.kvl");
+  const std::string into = m_work / "out";
+  const mode_t mask = umask(077);  // the tool's modes do not follow the umask
+  const Result run = Kvl({"extract", archive, into});
+  umask(mask);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("extracted 3 files and 2 folders into " + into + "\n"), std::string::npos) << run.out;
+  EXPECT_EQ(ReadFile(into + "/readme.txt"), "Read me.\n");
+  EXPECT_EQ(ReadFile(into + "/docs/guide.txt"), std::string(5000, 'g'));
+  EXPECT_EQ(ReadFile(into + "/docs/deep/table.bin"), std::string(spec.files[2].data.begin(), spec.files[2].data.end()));
+  EXPECT_EQ(Permissions(into + "/docs/deep/table.bin"), 0644u);
+  EXPECT_EQ(Permissions(into + "/docs/deep"), 0755u);
+
+  // A sub-tree lands at the top of the destination.
+  const Result below = Kvl({"extract", archive, m_work / "part", "docs"});
+  EXPECT_EQ(below.status, 0) << below.err;
+  EXPECT_TRUE(PathExists(m_work / "part/deep/table.bin"));
+  EXPECT_FALSE(PathExists(m_work / "part/readme.txt"));
+}
+
+TEST_F(KvlReadTest, ExtractRefusesNamesThatLeaveTheFolderAndSaysWhy) {
+  const std::string absolute = m_work / "absolute.txt";
+  ArchiveSpec spec;
+  spec.files = {{.name = "kept.txt", .data = Text("kept"), .flags = kFlagExists},
+                {.name = "..\\escaped.txt", .data = Text("out"), .flags = kFlagExists},
+                {.name = "inner\\..\\..\\climbed.txt", .data = Text("out"), .flags = kFlagExists},
+                {.name = absolute, .data = Text("out"), .flags = kFlagExists},
+                {.name = "gap\\\\empty.txt", .data = Text("out"), .flags = kFlagExists}};
+  const std::string archive = Archive(spec, "hostile.kvl");
+  const std::string into = m_work / "a/b";
+  const Result run = Kvl({"extract", archive, into});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(ReadFile(into + "/kept.txt"), "kept");
+  for (const std::string& outside : {m_work / "a/escaped.txt", m_work / "a/climbed.txt", absolute})
+    EXPECT_FALSE(PathExists(outside)) << outside;
+  EXPECT_FALSE(PathExists(into + "/gap/empty.txt"));
+  const std::string refusals[] = {"refusing \"..\\escaped.txt\": ", "refusing \"inner\\..\\..\\climbed.txt\": ",
+                                  "refusing \"" + absolute + "\": the name is an absolute path",
+                                  "refusing \"gap\\\\empty.txt\": "};
+  for (const std::string& refusal : refusals)
+    EXPECT_NE(run.err.find(refusal), std::string::npos) << refusal << "\n" << run.err;
+  EXPECT_NE(run.out.find("refused"), std::string::npos) << run.out;
+}
+
+// Damaged stored bytes are found by the tool tests over archives it makes;
+// here the data reads but does not match what "(attributes)" recorded.
+TEST_F(KvlReadTest, VerifyComparesTheRecordedSums) {
+  EXPECT_EQ(Kvl({"verify", Archive(Sample(), "good.kvl")}).out, "verified 3 files: all good\n");
+  for (const bool md5 : {false, true}) {
+    ArchiveSpec spec = Sample();
+    if (md5) {
+      spec.files[2].md5 = Digest{};
+      spec.files[2].md5->bytes[0] = 1;
+    } else {
+      spec.files[0].crc = 0x12345678;
+    }
+    const Result run = Kvl({"verify", Archive(spec, "bad.kvl")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find(md5 ? "BAD  docs\\deep\\table.bin: MD5 differs\n" : "BAD  readme.txt: CRC differs\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("verified 3 files: PROBLEMS FOUND\n"), std::string::npos) << run.out;
+  }
+}
+
+// Besides the tool tests' usage errors: wrong argument counts of the reading
+// commands, and files that are not archives.
+TEST_F(KvlReadTest, ExitStatuses) {
+  const std::string notArchive = m_work / "plain.txt";
+  TestSupport::WriteFile(notArchive, std::string(2000, 'x'));
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{"list"}, 2, "usage:"},
+      {{"cat", notArchive}, 2, "usage:"},
+      {{"info", notArchive, "extra"}, 2, "usage:"},
+      {{"info", notArchive}, 1, "is not an archive (error 108)"},
+      {{"info", m_work / "missing.kvl"}, 1, "cannot open"},
+  };
+  for (const auto& c : cases) {
+    const Result run = Kvl(c.arguments);
+    EXPECT_EQ(run.status, c.status) << c.says;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+}
+
+}  // namespace
