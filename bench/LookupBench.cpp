@@ -12,6 +12,7 @@
 #include "Fixtures/ArchiveFixture.h"
 #include "Packages/Karvel/HandleRecord.h"
 #include "Packages/Karvel/MemoryLayer.h"
+#include "ScratchFolder.h"
 
 #include "Tarnwick/Karvel/SFile.h"
 
@@ -23,7 +24,6 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -68,15 +68,11 @@ BigArchive& Archive() {
     std::mt19937 random(12345);
     for (uint32_t& index : out->order) index = random() % kNames;
 
-    char pattern[] = "/tmp/tarnwick-lookup-bench-XXXXXX";
-    const int fd = mkstemp(pattern);
-    if (fd < 0) std::abort();
     std::string text;
     for (const std::string& name : out->names) text += name + "\n";
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
-    close(fd);
-    out->listPath = pattern;
-    std::atexit([] { unlink(Archive().listPath.c_str()); });
+    out->listPath = BenchSupport::Scratch() / "names.txt";
+    if (out->listPath.empty()) std::abort();
+    TestSupport::WriteFile(out->listPath, text);
     return out;
   }();
   return *archive;
