@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 using namespace KarvelFixtures;
 using namespace KarvelTest;
@@ -307,6 +308,43 @@ TEST_F(FileLookupTest, OpenFailuresReportTheirCodes) {
   EXPECT_EQ(SFileOpenFileEx(archive, "", 0, &file), kOpenFailed);
   EXPECT_EQ(SFileGetLastError(), kErrorFileNotFound);
   EXPECT_EQ(NewestError(), "");
+}
+
+// Writing in place prepares the archive for writing; the rewritten bytes and
+// their sums are committed with the archive.
+TEST_F(FileLookupTest, FilesAreRewrittenInPlace) {
+  ArchiveSpec spec;
+  spec.files = {Plain("note.txt", "0123456789"), {.name = "big.txt", .data = Bytes(9000, 'b')}};
+  const std::string path = files.Write(Build(spec).bytes);
+  const uint32_t inPlace = kFileWrite | kFileInPlace;
+
+  // An archive that may not be changed opens no file for writing.
+  const uint64_t readOnly = files.OpenPath(path);
+  HSFILERecord* file = nullptr;
+  EXPECT_EQ(SFileOpenFileEx(readOnly, "note.txt", inPlace, &file), kOpenFailed);
+  EXPECT_EQ(SFileGetLastError(), kErrorFileIO);
+  EXPECT_TRUE(files.Close(readOnly));
+
+  uint64_t writable = 0;
+  ASSERT_TRUE(SFileOpenArchive(path.c_str(), 1, kArchiveWritable, &writable));
+  for (const auto& [name, text] : {std::pair<const char*, std::string>{"note.txt", "ABCDEFGHIJ"},
+                                   {"big.txt", std::string(9000, 'c')}}) {
+    ASSERT_EQ(SFileOpenFileEx(writable, name, inPlace, &file), kOpenedInArchive) << name << ": " << NewestError();
+    EXPECT_TRUE(SFileWriteFile(file, text.data(), static_cast<uint32_t>(text.size()))) << name;
+    SFileCloseFile(file);
+  }
+  ASSERT_TRUE(SFileCloseArchive(writable));  // commits
+
+  const uint64_t reopened = files.OpenPath(path);
+  for (const auto& [name, text] : {std::pair<const char*, std::string>{"note.txt", "ABCDEFGHIJ"},
+                                   {"big.txt", std::string(9000, 'c')}}) {
+    EXPECT_EQ(Load(reopened, name), text) << name;
+    ASSERT_EQ(SFileOpenFileEx(reopened, name, 0, &file), kOpenedInArchive);
+    Tarnwick::Util::Digest<16> md5;
+    EXPECT_TRUE(SFileGetFileMD5(file, &md5));
+    EXPECT_EQ(md5, MD5Of(text)) << name;
+    SFileCloseFile(file);
+  }
 }
 
 TEST_F(FileLookupTest, OpenFilesKnowTheirArchiveAndOpenAgain) {

@@ -6,6 +6,7 @@
 
 #include "Packages/Karvel/ArchiveFileLayer.h"
 #include "Packages/Karvel/ArchiveTables.h"
+#include "Packages/Karvel/ArchiveWrite.h"
 #include "Packages/Karvel/Cipher.h"
 #include "Packages/Karvel/EngineError.h"
 #include "Packages/Karvel/EngineGlobals.h"
@@ -245,12 +246,10 @@ using namespace System_SFile;
 void OpenArchiveFile(const char* name, uint64_t archive, ARCHIVEREC* record, const BLOCKENTRY& entry,
                      uint32_t blockIndex, uint32_t flags, HSFILERecord** file) {
   *file = nullptr;
-  if (flags & kOpenInPlace) {
-    // Writing in place needs the archive prepared for writing, which this
-    // engine does not do yet: refused rather than written unprepared.
-    ReportError(kErrorFileIO, "OpenArchiveFile - writing in place is not supported - %s", name ? name : "");
-    return;
-  }
+  // A file written in place is written into an archive prepared for
+  // writing (its restore point made, its commit installed); an archive that
+  // may not be changed cannot be, and the file is not opened.
+  if ((flags & kOpenInPlace) && !PrepareArchiveForWriting(record)) return;
   auto* handle = new (name, record, &entry, flags) KvlHandleRecord();
   if (!handle) return;
 
@@ -259,6 +258,8 @@ void OpenArchiveFile(const char* name, uint64_t archive, ARCHIVEREC* record, con
   if (entry.md5Check && System_KVLGlobals::GetKarvelGlobals().signatureCheckMode != 0 && !(flags & kOpenRaw)) {
     stackFlags |= kStackChecksum;
   }
+  // The rewritten bytes get their CRC and MD5 when the archive keeps them.
+  if ((flags & kOpenInPlace) && (record->checksumFlags & 0x5)) stackFlags |= kStackChecksum;  // 1 CRC, 4 MD5
   if (entry.flags & kBlockDeltaMask) stackFlags |= kStackMetadata;
 
   handle->stack = FindIOStackManager(stackFlags);
