@@ -5,7 +5,7 @@
 #include "ArchiveTestSupport.h"
 
 #include "Packages/Karvel/FileAccess.h"
-#include "Packages/Streaming/StorageState.h"
+#include "Support/StreamingStorage.h"
 #include "System/Time/TimerClock.h"
 
 #include "Tarnwick/Log.h"
@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -320,28 +321,18 @@ class RetryTest : public FileReadTest {
     if (m_streamed) {
       System_SFile::ArchivePtr record(m_archive);
       record->archiveFile->get()->stream->streamData = nullptr;
-      m_info.unitHandle.Release();
-      Streaming::s_streamingReady = false;
-      Storage::s_initialized = false;
-      for (auto& [id, unit] : *Storage::s_StorageMap) delete unit;
-      delete Storage::s_StorageMap;
-      Storage::s_StorageMap = nullptr;
-      Tarnwick::Lock::MutexDestroy(Storage::s_storageMutex);
+      m_streamed.reset();
+      m_storage.reset();
     }
     System_Time::SetTimerClock(nullptr);
   }
 
   void Stream() {
-    Tarnwick::Lock::MutexCreate(Storage::s_storageMutex);
-    Storage::s_StorageMap = new Storage::UnitMap;
-    Storage::s_initialized = true;
-    Streaming::s_streamingReady = true;
-    m_info.unitHandle.Set(9, false);
+    m_storage.emplace();
     m_store = new ForgettingStore;
-    m_info.unitHandle.unit->backingStore = m_store;
+    m_streamed.emplace(9, m_store);
     System_SFile::ArchivePtr record(m_archive);
-    record->archiveFile->get()->stream->streamData = &m_info;
-    m_streamed = true;
+    record->archiveFile->get()->stream->streamData = &m_streamed->info;
   }
 
   bool ReadAll() {
@@ -357,9 +348,9 @@ class RetryTest : public FileReadTest {
   }
 
   FileTest::TempDir m_logs;
-  Streaming::StreamingInfo m_info;
+  std::optional<TestSupport::RunningStorage> m_storage;
   ForgettingStore* m_store = nullptr;
-  bool m_streamed = false;
+  std::optional<TestSupport::StreamedFileData> m_streamed;
   bool m_repaired = false;
   std::string m_path;
   uint64_t m_archive = 0;

@@ -5,7 +5,7 @@
 #include "Packages/Karvel/ArchiveRecord.h"
 #include "Packages/Karvel/EngineGlobals.h"
 #include "Packages/Karvel/HandleRecord.h"
-#include "Packages/Streaming/StorageState.h"
+#include "Support/StreamingStorage.h"
 
 #include "Tarnwick/Log.h"
 #include "Tarnwick/Repair.h"
@@ -43,16 +43,9 @@ struct RecordingStore : Storage::BackingStore {
 class PurgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Tarnwick::Lock::MutexCreate(Storage::s_storageMutex);
-    Storage::s_StorageMap = new Storage::UnitMap;
-    Storage::s_initialized = true;
-    Streaming::s_streamingReady = true;
-    m_info.unitHandle.Set(9, false);
-    m_store = new RecordingStore;
-    m_info.unitHandle.unit->backingStore = m_store;
     m_stream = static_cast<Tarnwick::File::StreamRecord*>(std::calloc(1, sizeof(Tarnwick::File::StreamRecord)));
     m_stream->fd = -1;
-    m_stream->streamData = &m_info;
+    m_stream->streamData = &m_streamed.info;
     Tarnwick::Log::SetPref(Tarnwick::Repair::kRepairLogClass, Tarnwick::Log::kPrefLogDir, m_logs.path().c_str());
 
     System_KVLGlobals::Destroy();
@@ -70,14 +63,7 @@ class PurgeTest : public ::testing::Test {
     m_file.Release();
     EXPECT_TRUE(m_archive->RemoveInternalArchiveRef());
     System_KVLGlobals::Destroy();
-    m_info.unitHandle.Release();
     std::free(m_stream);
-    Streaming::s_streamingReady = false;
-    Storage::s_initialized = false;
-    for (auto& [id, unit] : *Storage::s_StorageMap) delete unit;
-    delete Storage::s_StorageMap;
-    Storage::s_StorageMap = nullptr;
-    Tarnwick::Lock::MutexDestroy(Storage::s_storageMutex);
   }
 
   // A file of the archive stored at `position` with `storedSize` bytes.
@@ -94,8 +80,9 @@ class PurgeTest : public ::testing::Test {
   std::string RepairLog() const { return ReadFile(m_logs / "Logs/repair-on-demand.log"); }
 
   TempDir m_logs;
-  Streaming::StreamingInfo m_info;
-  RecordingStore* m_store = nullptr;
+  TestSupport::RunningStorage m_storage;
+  RecordingStore* m_store = new RecordingStore;
+  TestSupport::StreamedFileData m_streamed{9, m_store};
   Tarnwick::File::StreamRecord* m_stream = nullptr;
   ARCHIVEREC* m_archive = nullptr;
   HSFILERecord m_file;
@@ -139,7 +126,7 @@ TEST_F(PurgeTest, NothingToPurge) {
 }
 
 TEST_F(PurgeTest, StoreThatCannotForgetFails) {
-  m_info.unitHandle.unit->backingStore = nullptr;  // the unit has no backing store
+  m_streamed.info.unitHandle.unit->backingStore = nullptr;  // the unit has no backing store
   delete m_store;
   m_store = nullptr;
   OpenFile(64, 10);

@@ -5,6 +5,7 @@
 #include "System/FileTestSupport.h"
 
 #include "Packages/Streaming/StorageState.h"
+#include "Support/StreamingStorage.h"
 #include "System/File/FileStack.h"
 #include "Tarnwick/File.h"
 #include "Tarnwick/Storage.h"
@@ -54,20 +55,7 @@ struct StreamedRecord {
 // without its thread.
 class StorageRunning : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Tarnwick::Lock::MutexCreate(Storage::s_storageMutex);
-    Storage::s_StorageMap = new Storage::UnitMap;
-    Storage::s_initialized = true;
-    Streaming::s_streamingReady = true;
-  }
-  void TearDown() override {
-    Streaming::s_streamingReady = false;
-    Storage::s_initialized = false;
-    for (auto& [id, unit] : *Storage::s_StorageMap) delete unit;
-    delete Storage::s_StorageMap;
-    Storage::s_StorageMap = nullptr;
-    Tarnwick::Lock::MutexDestroy(Storage::s_storageMutex);
-  }
+  TestSupport::RunningStorage m_storage;
 };
 
 }  // namespace
