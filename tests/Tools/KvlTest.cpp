@@ -187,6 +187,12 @@ TEST_F(KvlTest, CreateWithEachOptionMakesTheArchiveAskedForAndRoundTrips) {
     EXPECT_EQ(checked.archiveStart, c.archiveStart);
     EXPECT_EQ(checked.userDataSize, c.userData);
     EXPECT_EQ(checked.tablesCompressed, c.tablesCompressed);
+    EXPECT_EQ(checked.extended.present, c.version == 3);
+    if (checked.extended.present) {
+      for (const auto& entry : m_tree) {
+        EXPECT_NE(checked.extended.Lookup(ArchiveName(entry.first)), KarvelFixtures::kHashEmpty) << entry.first;
+      }
+    }
     ExpectHoldsTree(m_dir, archive, m_tree);
 
     const Result info = Kvl(m_dir, {"info", archive});
