@@ -88,9 +88,12 @@ TEST(KarvelUserDataLayer, PositionsAndSizeCountFromTheArchiveStart) {
 
 namespace {
 
-// A layer that notes how many reads are inside it at once.
+// A layer that notes how many reads are inside it at once. With
+// g_awaitCompany a read stays inside until a second one has come in (for at
+// most two seconds), so a loaded machine cannot hide that reads overlap.
 std::atomic<int> g_inside{0};
 std::atomic<int> g_mostInside{0};
+std::atomic<bool> g_awaitCompany{false};
 
 bool SlowRead(Kvlsystem* self, KvlParams* params) {
   const int now = g_inside.fetch_add(1) + 1;
@@ -98,6 +101,9 @@ bool SlowRead(Kvlsystem* self, KvlParams* params) {
   while (now > most && !g_mostInside.compare_exchange_weak(most, now)) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (g_awaitCompany.load() && g_mostInside.load() < 2 && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   g_inside.fetch_sub(1);
   return PassDown(self, params);
 }
@@ -109,12 +115,13 @@ Kvlsystem SlowLayer() {
 }
 const Kvlsystem kSlowLayer = SlowLayer();
 
-int MostConcurrentReads(Kvlsystem* top) {
+int MostConcurrentReads(Kvlsystem* top, bool awaitCompany) {
   MemoryBuffer buffer;
   Fill(buffer, Pattern(64));
   HSFILERecord file(OpenRecord(top, &buffer));
   EXPECT_TRUE(file);
   g_mostInside = 0;
+  g_awaitCompany = awaitCompany;
   std::atomic<int> ready{0};
   auto reader = [&] {
     ready.fetch_add(1);
@@ -132,9 +139,9 @@ int MostConcurrentReads(Kvlsystem* top) {
 
 TEST(KarvelLockLayer, SerialisesTheOperationsOfOneHandle) {
   TestStack locked{&s_memorystack, &kSlowLayer, &s_lockstack};
-  EXPECT_EQ(MostConcurrentReads(locked.top()), 1);
+  EXPECT_EQ(MostConcurrentReads(locked.top(), false), 1);
   TestStack unlocked{&s_memorystack, &kSlowLayer};
-  EXPECT_EQ(MostConcurrentReads(unlocked.top()), 2);
+  EXPECT_EQ(MostConcurrentReads(unlocked.top(), true), 2);
 }
 
 TEST(KarvelLockLayer, MutexLivesFromOpenToClose) {
