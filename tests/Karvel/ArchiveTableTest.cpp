@@ -311,6 +311,82 @@ TEST_F(ArchiveTableTest, ConcurrentReleasesFinaliseOnce) {
   }
 }
 
+// The steps of a lookup that loses its race, one by one: it checked the
+// handle, the slot was freed and given to another record, then it counted
+// its reference and found the handle changed. Giving the reference back
+// touches no record of the stale handle; it finalises the new record only
+// when every holder of that one let go in between.
+TEST_F(ArchiveTableTest, AReferenceGivenBackOnTheSlotFinalisesOnlyAnAbandonedRecord) {
+  ARCHIVEREC* first = Open();
+  const uint64_t stale = first->handle;
+  ArchiveSlot& slot = Table().Get(stale);
+  EXPECT_TRUE(first->RemoveInternalArchiveRef());  // the slot is free
+
+  // Counted on the free slot: giving it back frees the slot again.
+  slot.count.fetch_add(1);
+  EXPECT_TRUE(ReleaseSlotReference(slot));
+  EXPECT_EQ(slot.count.load(), 0);
+  EXPECT_EQ(g_finalised, std::vector<uint64_t>{stale});
+
+  // Counted on a new record of the same slot.
+  Table().nextSlot.store(static_cast<uint32_t>((stale & 0xFF) - 1));
+  ARCHIVEREC* second = Open();
+  ASSERT_EQ(&Table().Get(second->handle), &slot);
+  slot.count.fetch_add(1);
+  EXPECT_TRUE(ReleaseSlotReference(slot));  // its holder still holds it
+  EXPECT_EQ(slot.count.load(), 1);
+  EXPECT_EQ(g_finalised.size(), 1u);
+  slot.count.fetch_add(1);
+  EXPECT_TRUE(second->RemoveInternalArchiveRef());  // the holder lets go first
+  EXPECT_EQ(g_finalised.size(), 1u);
+  const uint64_t secondHandle = second->handle;
+  EXPECT_TRUE(ReleaseSlotReference(slot));
+  EXPECT_EQ(g_finalised, (std::vector<uint64_t>{stale, secondHandle}));
+  EXPECT_EQ(slot.count.load(), 0);
+  EXPECT_EQ(slot.record.load(), nullptr);
+}
+
+// A lookup that takes a reference just as its slot is freed and given to
+// another record must give that reference back without finalising anything:
+// one thread keeps opening and closing records in the only free slot while
+// another looks up whatever handle the slot holds.
+TEST_F(ArchiveTableTest, LookupsRacingSlotReuseReleaseNothingOfAnotherRecord) {
+  static std::atomic<int> finalised;
+  finalised = 0;
+  std::vector<ARCHIVEREC*> others;
+  while (others.size() < kArchiveSlots - 1) others.push_back(Open());
+  uint32_t freeSlot = 0;
+  while (Table().slots[freeSlot].count.load() != 0) ++freeSlot;
+
+  std::atomic<bool> done{false};
+  std::thread looker([&] {
+    ArchiveSlot& slot = Table().slots[freeSlot];
+    while (!done.load()) {
+      const uint64_t handle = slot.handle.load();
+      if (handle == 0) continue;
+      if (ARCHIVEREC* record = GetArchivePtr(handle, true)) record->RemoveInternalArchiveRef();
+    }
+  });
+  int opened = 0;
+  for (int i = 0; i < 10000; ++i) {
+    ARCHIVEREC* record = Tarnwick::Memory::NewZerofill<ARCHIVEREC>();
+    record->priority = 1;
+    record->subpriority = NextSubpriority();
+    record->finalise = [](ARCHIVEREC*) { return ++finalised, true; };
+    if (!Table().Add(record)) {  // the looker's reference holds the slot a moment
+      Tarnwick::Memory::DeleteZerofill(record);
+      continue;
+    }
+    ++opened;
+    EXPECT_TRUE(record->RemoveInternalArchiveRef());
+  }
+  done.store(true);
+  looker.join();
+  EXPECT_GT(opened, 0);
+  EXPECT_EQ(finalised.load(), opened) << "every record finalised once, by its own last reference";
+  for (ARCHIVEREC* record : others) EXPECT_TRUE(record->RemoveInternalArchiveRef());
+}
+
 TEST_F(ArchiveTableTest, SettingsStartAtTheirDefaults) {
   const KarvelGlobals& settings = System_KVLGlobals::GetKarvelGlobals();
   char directory[Tarnwick::Process::kPathSize];

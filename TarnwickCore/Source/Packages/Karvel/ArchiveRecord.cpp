@@ -100,6 +100,32 @@ bool Finalize(ARCHIVEREC* record, ArchiveSlot& slot) {
 
 }  // namespace
 
+bool ReleaseSlotReference(ArchiveSlot& slot) {
+  for (;;) {
+    int32_t count = slot.count.load(std::memory_order_acquire);
+    if (count < 0) {
+      // The record is being finalised: only the finaliser's own nested
+      // references can still be dropped, and they only count down; the slot
+      // is cleared when the finalisation ends.
+      slot.count.fetch_sub(1, std::memory_order_acq_rel);
+      return true;
+    }
+    if (count >= 2) {
+      if (slot.count.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) return true;
+      continue;
+    }
+    if (count == 1) {
+      // The last reference. While it is held the slot keeps its record (or
+      // stays without one), so the record read here is the one it counts.
+      ARCHIVEREC* record = slot.record.load(std::memory_order_acquire);
+      const int32_t next = record ? kSlotBusy : 0;
+      if (!slot.count.compare_exchange_weak(count, next, std::memory_order_acq_rel)) continue;
+      return record ? Finalize(record, slot) : true;
+    }
+    return false;  // no reference left to drop
+  }
+}
+
 bool ThreadIsFinalizingArchive() { return t_finalizing.depth > 0; }
 
 bool ThreadIsFinalizing(const ARCHIVEREC* record) {
@@ -142,25 +168,7 @@ bool ARCHIVEREC::RemoveInternalArchiveRef() {
   ArchiveSlot& slot = SlotOf(this);
   // A record that is not (or no longer) in its slot holds no reference there.
   if (slot.record.load(std::memory_order_acquire) != this) return false;
-  for (;;) {
-    int32_t count = slot.count.load(std::memory_order_acquire);
-    if (count < 0) {
-      // The record is being finalised: only the finaliser's own nested
-      // references can still be dropped, and they only count down; the slot
-      // is cleared when the finalisation ends.
-      slot.count.fetch_sub(1, std::memory_order_acq_rel);
-      return true;
-    }
-    if (count >= 2) {
-      if (slot.count.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) return true;
-      continue;
-    }
-    if (count == 1) {
-      if (slot.count.compare_exchange_weak(count, kSlotBusy, std::memory_order_acq_rel)) return Finalize(this, slot);
-      continue;
-    }
-    return false;  // no reference left to drop
-  }
+  return ReleaseSlotReference(slot);
 }
 
 bool ARCHIVEREC::HasReferences() const {

@@ -462,6 +462,12 @@ int32_t NextSubpriority();
 // names no open archive.
 ARCHIVEREC* GetArchivePtr(uint64_t handle, bool addRef);
 
+// Drops one internal reference counted on the slot, whichever record the
+// slot holds now. The last one finalises that record, or frees a slot that
+// holds none. True, or the finalisation's result; false when the count held
+// no reference.
+bool ReleaseSlotReference(ArchiveSlot& slot);
+
 // Whether the calling thread is running a record's finalisation, and
 // whether it is running this record's.
 bool ThreadIsFinalizingArchive();

@@ -64,9 +64,12 @@ ARCHIVEREC* GetArchivePtr(uint64_t handle, bool addRef) {
     ARCHIVEREC* record = slot.record.load(std::memory_order_acquire);
     if (slot.handle.load(std::memory_order_acquire) != handle || !record) {
       // The slot was freed or reused meanwhile: the reference taken is not
-      // ours to keep. It goes back on the count word itself, so that a
-      // stale lookup never finalises a record.
-      slot.count.fetch_sub(1, std::memory_order_acq_rel);
+      // ours to keep, and it goes back on the slot's count word, never on
+      // the record the handle named. Were it the last reference of the
+      // record now in the slot (whose holders all let go while it was
+      // counted), giving it back finalises that record as their last
+      // release would have; otherwise it only counts down.
+      ReleaseSlotReference(slot);
       return InvalidHandle();
     }
     return record;
