@@ -323,6 +323,16 @@ TEST_F(ArchiveExtendedTablesTest, AListFileThatDoesNotAccountForEveryEntryKeepsT
       EXPECT_EQ(System_SFile::GetOffset(record.get(), f.name.c_str()), static_cast<int64_t>(f.block.position))
           << c.what << ": " << f.name;
     }
+    // And every file reads back whole through the kept table.
+    for (const FileSpec& f : spec.files) {
+      SFileSetArchiveLocale(handle, f.locale);
+      void* data = nullptr;
+      uint32_t size = 0;
+      ASSERT_TRUE(SFileLoadFile(handle, f.name.c_str(), &data, &size, 0, 0)) << c.what << ": " << f.name;
+      const uint8_t* bytes = static_cast<uint8_t*>(data);
+      EXPECT_EQ(Bytes(bytes, bytes + size), f.data) << c.what << ": " << f.name;
+      SFileUnloadFile(data);
+    }
   }
 }
 

@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // when it carries them, else built from its classic tables and list file.
   archive = 0;
   if (SFileOpenArchive(file.get(), "fuzz", 1, kArchiveLoadTables | kArchiveExtendedTables, &archive) &&
-      SFileGetArchiveSectorSize(archive) <= kLargestUnit && SFileGetArchiveMD5FrequencyFromHeader(archive) <= kLargestUnit)
+      SFileGetArchiveSectorSize(archive) <= kLargestUnit &&
+      SFileGetArchiveMD5FrequencyFromHeader(archive) <= kLargestUnit)
     LoadEverything(archive, kEnumFiles | kEnumRecursive | kEnumBlockOrder);
   if (archive) SFileCloseArchive(archive);
   return 0;
