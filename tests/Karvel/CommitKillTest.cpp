@@ -4,7 +4,9 @@
 // point, or while a later open applies the restore point. After every kill
 // the archive, opened by path, must show either its last committed state or
 // the new one, with every file whole, and the fixture library's independent
-// checker must agree.
+// checker must agree. A restore point that a kill left damaged must be
+// deleted by that open with nothing of it written into the archive; a valid
+// one must roll the archive back to its last commit.
 #include "Fixtures/ArchiveFixture.h"
 #include "KillPoints.h"
 #include "WriterTestSupport.h"
@@ -12,10 +14,15 @@
 #include "Packages/Karvel/RestorePoint.h"
 
 #include "Tarnwick/Karvel/SFile.h"
+#include "Tarnwick/Util/Digest.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <sys/wait.h>
@@ -44,6 +51,10 @@ using Change = std::vector<Step>;
 constexpr uint32_t kPlain = 0;
 constexpr uint32_t kSectored = System_SFile::kBlockCompressed;
 constexpr uint32_t kSingleUnit = System_SFile::kBlockCompressed | System_SFile::kBlockSingleUnit;
+// Enough files for deletes and replaces to leave free blocks that later
+// phases fill, few enough to read every file after every kill.
+constexpr size_t kFewFiles = 6;
+constexpr size_t kManyFiles = 14;
 
 Files Applied(Files files, const Change& change) {
   for (const Step& step : change) {
@@ -54,27 +65,30 @@ Files Applied(Files files, const Change& change) {
 }
 
 // A change of one to three steps on the current files: new files of every
-// stored form, replacements and deletions, so later phases place data both
-// at the end and in blocks freed by earlier ones.
+// stored form (some spanning several sectors, so they are coded in
+// parallel), replacements and deletions, so that phases place data both at
+// the end and in blocks freed by earlier ones, and a phase deletes or
+// replaces a file and writes another one before its commit.
 Change NextChange(std::mt19937& rng, const Files& current, int& serial) {
   Change change;
   const int steps = 1 + static_cast<int>(rng() % 3);
   Files planned = current;
   for (int i = 0; i < steps; ++i) {
     const uint32_t pick = rng() % 10;
+    const uint32_t adds = planned.size() < kFewFiles ? 10 : planned.size() < kManyFiles ? 5 : 2;
     Step step;
-    if (planned.empty() || pick < 5) {
+    if (planned.empty() || pick < adds) {
       step.kind = Step::kAdd;
       step.name = "dir\\file" + std::to_string(serial++) + ".bin";
     } else {
       auto it = planned.begin();
       std::advance(it, rng() % planned.size());
       step.name = it->first;
-      step.kind = pick < 8 ? Step::kReplace : Step::kDelete;
+      step.kind = pick < adds + (10 - adds) / 2 ? Step::kReplace : Step::kDelete;
     }
     if (step.kind != Step::kDelete) {
       const size_t size = rng() % 3 == 0 ? rng() % 200 : rng() % 30000;
-      step.data = (rng() & 1) ? KarvelFixtures::Bytes(size, static_cast<uint8_t>(rng())) : Bytes(size);
+      step.data = Bytes(size, static_cast<uint8_t>(rng()));
       for (auto& byte : step.data)
         if (rng() % 4 == 0) byte = static_cast<uint8_t>(rng());
       const uint32_t forms[] = {kPlain, kSectored, kSingleUnit};
@@ -87,7 +101,8 @@ Change NextChange(std::mt19937& rng, const Files& current, int& serial) {
 }
 
 // Runs the change on the archive at `path`: opened by path for writing,
-// changed, closed (which commits). False when a call failed.
+// changed, closed (which commits). `commitStart` receives the operations
+// counted before the commit began. False when a call failed.
 bool RunChange(const std::string& path, const Change& change, int64_t* commitStart) {
   uint64_t archive = 0;
   if (!SFileOpenArchive(path.c_str(), 0, Tarnwick::Karvel::kArchiveWritable, &archive)) return false;
@@ -104,9 +119,32 @@ bool RunChange(const std::string& path, const Change& change, int64_t* commitSta
     if (file && !step.data.empty()) ok &= SFileWriteFile(file, step.data.data(), static_cast<uint32_t>(step.data.size()));
     SFileCloseFile(file);
   }
-  if (commitStart) *commitStart = KillPoints::Count();
+  *commitStart = KillPoints::Count();
   return SFileCloseArchive(archive) && ok;
 }
+
+// The archives the changes are made to.
+struct ArchiveKind {
+  const char* name;
+  uint32_t userDataSize;
+  int32_t md5ChunkSize;  // above 0: version 3, with extended tables at each commit
+  bool tablesCompressed;
+};
+constexpr ArchiveKind kArchiveKinds[] = {
+    {"Classic", 0, 0, false},
+    {"MD5ChunksBehindUserData", 1024, 4096, true},
+};
+
+// What a child runs, and the file operation it is killed at.
+struct Job {
+  enum Kind : uint8_t { kCreate, kChange, kOpen } kind = kCreate;
+  uint8_t archiveKind = 0;  // of a creation: index in kArchiveKinds
+  uint32_t openFlags = 0;   // of an open
+  std::string path;
+  int64_t killAt = -1;  // -1: not killed
+  KillPoints::Cut cut = KillPoints::Cut::kBefore;
+  Change change{};
+};
 
 // What a child reports through its pipe when it was not killed.
 struct Outcome {
@@ -116,42 +154,221 @@ struct Outcome {
   int64_t total = 0;        // operations of the whole run
 };
 
-// Forks a child that runs `work` with a kill point at operation `killAt`.
-template <class Work>
-Outcome InChild(int64_t killAt, bool torn, Work work) {
+bool RunJob(const Job& job, int64_t* commitStart) {
+  uint64_t archive = 0;
+  switch (job.kind) {
+    case Job::kCreate: {
+      const ArchiveKind& kind = kArchiveKinds[job.archiveKind];
+      Tarnwick::Karvel::ArchiveOptions options;
+      options.sectorSize = 4096;
+      options.md5Frequency = kind.md5ChunkSize;
+      options.tablesCompressed = kind.tablesCompressed;
+      return SFileCreateArchive(job.path.c_str(), 0, kind.userDataSize, &archive, &options) &&
+             SFileCloseArchive(archive);
+    }
+    case Job::kChange: return RunChange(job.path, job.change, commitStart);
+    case Job::kOpen: {
+      const bool ok = SFileOpenArchive(job.path.c_str(), 0, job.openFlags, &archive);
+      SFileCloseArchive(archive);
+      return ok;
+    }
+  }
+  return false;
+}
+
+// ---- Jobs over pipes ------------------------------------------------------------
+
+bool WriteAll(int fd, const void* data, size_t length) {
+  for (auto* at = static_cast<const char*>(data); length > 0;) {
+    const ssize_t done = write(fd, at, length);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    at += done;
+    length -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, size_t length) {
+  for (auto* at = static_cast<char*>(data); length > 0;) {
+    const ssize_t done = read(fd, at, length);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    at += done;
+    length -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+template <class T>
+void Put(std::string& out, const T& value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof(T));
+}
+template <class Range>
+void PutRange(std::string& out, const Range& range) {
+  Put(out, static_cast<uint32_t>(range.size()));
+  out.append(reinterpret_cast<const char*>(range.data()), range.size());
+}
+
+struct Decoder {
+  const std::string& in;
+  size_t at = 0;
+  template <class T>
+  T Get() {
+    T value{};
+    std::memcpy(&value, in.data() + at, sizeof(T));
+    at += sizeof(T);
+    return value;
+  }
+  template <class Range>
+  Range GetRange() {
+    const uint32_t size = Get<uint32_t>();
+    const auto* first = reinterpret_cast<const typename Range::value_type*>(in.data() + at);
+    at += size;
+    return Range(first, first + size);
+  }
+};
+
+std::string Encode(const Job& job) {
+  std::string out;
+  Put(out, job.kind);
+  Put(out, job.archiveKind);
+  Put(out, job.openFlags);
+  Put(out, job.killAt);
+  Put(out, job.cut);
+  PutRange(out, job.path);
+  Put(out, static_cast<uint32_t>(job.change.size()));
+  for (const Step& step : job.change) {
+    Put(out, step.kind);
+    Put(out, step.flags);
+    PutRange(out, step.name);
+    PutRange(out, step.data);
+  }
+  return out;
+}
+
+Job Decode(const std::string& in) {
+  Decoder d{in};
+  Job job;
+  job.kind = d.Get<Job::Kind>();
+  job.archiveKind = d.Get<uint8_t>();
+  job.openFlags = d.Get<uint32_t>();
+  job.killAt = d.Get<int64_t>();
+  job.cut = d.Get<KillPoints::Cut>();
+  job.path = d.GetRange<std::string>();
+  job.change.resize(d.Get<uint32_t>());
+  for (Step& step : job.change) {
+    step.kind = d.Get<Step::Kind>();
+    step.flags = d.Get<uint32_t>();
+    step.name = d.GetRange<std::string>();
+    step.data = d.GetRange<Bytes>();
+  }
+  return job;
+}
+
+// Runs the job in a child process with its kill point and waits for it. A
+// child that hangs is ended by an alarm, which shows as a run that was
+// neither killed nor reported.
+Outcome RunInChild(const Job& job) {
   int channel[2];
   if (pipe(channel) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
     close(channel[0]);
-    KillPoints::Install(killAt, torn);
+    alarm(60);
+    KillPoints::Install(job.killAt, job.cut);
     Outcome outcome;
-    outcome.ok = work(&outcome.commitStart);
+    outcome.ok = RunJob(job, &outcome.commitStart);
     outcome.total = KillPoints::Count();
-    (void)!write(channel[1], &outcome, sizeof(outcome));
+    WriteAll(channel[1], &outcome, sizeof(outcome));
     _exit(0);
   }
   close(channel[1]);
   Outcome outcome;
-  const bool reported = read(channel[0], &outcome, sizeof(outcome)) == sizeof(outcome);
+  const bool reported = pid > 0 && ReadAll(channel[0], &outcome, sizeof(outcome));
   close(channel[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
-  outcome.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  if (pid > 0) waitpid(pid, &status, 0);
+  outcome.killed = pid > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   if (!reported) outcome.ok = false;
   return outcome;
 }
 
-// The files an open by path shows, read through the engine; the names are
-// those of both states the archive may be in. Empty optional: it did not
-// open.
-std::optional<Files> ReadByPath(const std::string& path, const Files& a, const Files& b) {
+// Starts the children of the test. Every engine call that may start threads
+// (the sector writer codes on the engine's task pool) runs in a child, since
+// a child forked from a process with threads would wait for pool workers it
+// does not have. The children are forked by a helper process that is itself
+// forked before the test has grown: a fork copies the page tables of its
+// parent, and the test process soon holds hundreds of megabytes (the
+// sanitizer keeps freed memory in quarantine).
+class ChildStarter {
+ public:
+  ChildStarter() {
+    int requests[2], results[2];
+    if (pipe(requests) != 0 || pipe(results) != 0) return;
+    std::fflush(nullptr);
+    m_helper = fork();
+    if (m_helper == 0) {
+      close(requests[1]);
+      close(results[0]);
+      Serve(requests[0], results[1]);
+    }
+    close(requests[0]);
+    close(results[1]);
+    m_requests = requests[1];
+    m_results = results[0];
+  }
+  ~ChildStarter() {
+    if (m_requests >= 0) close(m_requests);  // the helper ends at the end of its requests
+    if (m_results >= 0) close(m_results);
+    if (m_helper > 0) waitpid(m_helper, nullptr, 0);
+  }
+  ChildStarter(const ChildStarter&) = delete;
+  ChildStarter& operator=(const ChildStarter&) = delete;
+
+  bool Ready() const { return m_helper > 0; }
+
+  Outcome Run(const Job& job) {
+    const std::string message = Encode(job);
+    const uint32_t length = static_cast<uint32_t>(message.size());
+    Outcome outcome;
+    if (!WriteAll(m_requests, &length, sizeof(length)) || !WriteAll(m_requests, message.data(), length) ||
+        !ReadAll(m_results, &outcome, sizeof(outcome)))
+      return {};
+    return outcome;
+  }
+
+ private:
+  [[noreturn]] static void Serve(int requests, int results) {
+    for (uint32_t length; ReadAll(requests, &length, sizeof(length));) {
+      std::string message(length, '\0');
+      if (!ReadAll(requests, message.data(), length)) break;
+      const Outcome outcome = RunInChild(Decode(message));
+      if (!WriteAll(results, &outcome, sizeof(outcome))) break;
+    }
+    _exit(0);
+  }
+
+  pid_t m_helper = -1;
+  int m_requests = -1;
+  int m_results = -1;
+};
+
+// One helper for the whole run, started by the first test before it grows.
+ChildStarter& Children() {
+  static ChildStarter children;
+  return children;
+}
+
+// The files an open by path with `openFlags` shows, read through the
+// engine; the names are those of both states the archive may be in. Empty
+// optional: it did not open.
+std::optional<Files> ReadByPath(const std::string& path, uint32_t openFlags, const Files& a, const Files& b) {
   uint64_t archive = 0;
-  if (!SFileOpenArchive(path.c_str(), 0, 0, &archive)) return std::nullopt;
+  if (!SFileOpenArchive(path.c_str(), 0, openFlags, &archive)) return std::nullopt;
   Files seen;
-  std::map<std::string, bool> names;
-  for (const auto& [name, data] : a) names[name] = true;
-  for (const auto& [name, data] : b) names[name] = true;
+  Files names = a;
+  names.insert(b.begin(), b.end());
   for (const auto& [name, unused] : names) {
     void* data = nullptr;
     uint32_t size = 0;
@@ -164,7 +381,7 @@ std::optional<Files> ReadByPath(const std::string& path, const Files& a, const F
   return seen;
 }
 
-// The files the independent checker finds, by the archive's list file.
+// The files the independent checker finds by the archive's list file.
 Files CheckedFiles(const KarvelFixtures::CheckedArchive& checked) {
   Files files;
   for (const auto& file : checked.files)
@@ -172,81 +389,148 @@ Files CheckedFiles(const KarvelFixtures::CheckedArchive& checked) {
   return files;
 }
 
+enum class Saved { kNone, kValid, kDamaged };
+
+// What lies beside the archive, judged from the bytes alone: a restore point
+// is valid when it is exactly 40 + H + T bytes long and its last 16 bytes
+// are the MD5 of the rest.
+Saved RestorePointState(const std::string& restorePoint) {
+  if (!PathExists(restorePoint)) return Saved::kNone;
+  const std::optional<Bytes> bytes = KarvelFixtures::ReadFileBytes(restorePoint);
+  if (!bytes || bytes->size() < 40) return Saved::kDamaged;
+  uint32_t headerLength = 0, tailLength = 0;
+  std::memcpy(&headerLength, bytes->data() + 8, 4);
+  std::memcpy(&tailLength, bytes->data() + 20, 4);
+  const uint64_t data = 24 + uint64_t{headerLength} + tailLength;
+  if (bytes->size() != data + 16) return Saved::kDamaged;
+  Tarnwick::Util::Digest<16> digest;
+  Tarnwick::Util::MD5 md5;
+  md5.Prepare();
+  md5.Process(bytes->data(), static_cast<uint32_t>(data));
+  md5.Finish(digest);
+  return std::memcmp(digest.bytes, bytes->data() + data, 16) == 0 ? Saved::kValid : Saved::kDamaged;
+}
+
+// A folder on a memory file system where there is one. The kills end
+// processes, not the machine, so what has reached the device does not
+// matter, and every commit's and restore point's flush would wait for it.
+const char* FastFolderBase() { return access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : nullptr; }
+
 }  // namespace
 
-TEST(KarvelCommitKills, EveryOpenByPathShowsTheLastCommitOrTheNewOne) {
-  TempDir dir;
+class KarvelCommitKills : public testing::TestWithParam<uint8_t> {};
+
+// Half the kills for each kind of archive.
+TEST_P(KarvelCommitKills, EveryOpenByPathShowsTheLastCommitOrTheNewOne) {
+  ChildStarter& children = Children();
+  ASSERT_TRUE(children.Ready());
+  TempDir dir(FastFolderBase());
+  ASSERT_FALSE(dir.path().empty());
   const std::string path = dir / "killed.kvl";
   const std::string restorePoint = path + System_SFile::ArchiveCheckpoint::kRestorePointSuffix;
-  std::mt19937 rng(20261219);
+  const std::string rehearsal = dir / "rehearsal.kvl";
+  std::mt19937 rng(20261219 + GetParam());
   int serial = 0;
 
-  // A first commit, made without kills.
-  Tarnwick::Karvel::ArchiveOptions options;
-  options.sectorSize = 4096;
-  uint64_t created = 0;
-  ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &created, &options));
-  ASSERT_TRUE(SFileCloseArchive(created));
+  // The first commit: an archive without files.
+  ASSERT_TRUE(children.Run({.kind = Job::kCreate, .archiveKind = GetParam(), .path = path}).ok);
   Files current;
 
-  const std::string copy = dir / "dry-run.kvl";
-  int kills = 0, commitKills = 0, applyKills = 0, completed = 0;
-  while (commitKills < 200 || kills < 300) {
+  struct Tally {
+    int kills = 0, commitKills = 0, applyKills = 0, unkilled = 0;
+    int rolledBack = 0, committed = 0, damagedDeleted = 0, validApplied = 0;
+  } tally;
+  while (tally.commitKills < 100 || tally.kills < 150) {
     const Change change = NextChange(rng, current, serial);
     const Files next = Applied(current, change);
 
-    // A run of the same change on a copy counts its operations; every run of
-    // it does the same ones.
-    ASSERT_TRUE(Tarnwick::File::Copy(path.c_str(), copy.c_str(), true));
-    Outcome dry;
-    KillPoints::Install(-1);
-    dry.ok = RunChange(copy, change, &dry.commitStart);
-    dry.total = KillPoints::Count();
-    KillPoints::Remove();
-    ASSERT_TRUE(dry.ok) << "a change failed";
-    ASSERT_TRUE(Tarnwick::File::Delete(copy.c_str()));
+    // A rehearsal of the same change on a copy counts its operations; every
+    // run of it does the same ones.
+    ASSERT_TRUE(Tarnwick::File::Copy(path.c_str(), rehearsal.c_str(), true));
+    const Outcome dry = children.Run({.kind = Job::kChange, .path = rehearsal, .change = change});
+    ASSERT_TRUE(dry.ok) << "a change that was not killed failed";
+    ASSERT_GT(dry.commitStart, 0);
+    ASSERT_GT(dry.total, dry.commitStart);
+    ASSERT_TRUE(Tarnwick::File::Delete(rehearsal.c_str()));
 
-    // Two kills in three fall in the commit and what follows it; one run in
-    // eight is not killed.
+    // Two kills in three fall in the commit (from the internal files to the
+    // restore point's deletion), the others in the preparation and the file
+    // writes; one run in eight is not killed.
     const bool inCommit = rng() % 3 != 0;
     const int64_t from = inCommit ? dry.commitStart + 1 : 1, to = inCommit ? dry.total : dry.commitStart;
     int64_t killAt = from + static_cast<int64_t>(rng() % static_cast<uint64_t>(to - from + 1));
     if (rng() % 8 == 0) killAt = -1;
+    const KillPoints::Cut cut = static_cast<KillPoints::Cut>(rng() % 3);
     const Outcome outcome =
-        InChild(killAt, rng() % 4 == 0, [&](int64_t* start) { return RunChange(path, change, start); });
+        children.Run({.kind = Job::kChange, .path = path, .killAt = killAt, .cut = cut, .change = change});
     if (killAt < 0) {
       ASSERT_TRUE(outcome.ok && !outcome.killed) << "a change that was not killed failed";
-      ++completed;
+      ++tally.unkilled;
     } else {
       ASSERT_TRUE(outcome.killed) << "no kill at operation " << killAt << " of " << dry.total;
-      ++kills;
-      commitKills += killAt > dry.commitStart;
+      ++tally.kills;
+      tally.commitKills += killAt > dry.commitStart;
     }
 
-    // Sometimes the next open is killed too, while it applies the restore
-    // point; the open after it must still roll back.
-    if (PathExists(restorePoint) && rng() % 4 == 0) {
-      const Outcome opened = InChild(1 + static_cast<int64_t>(rng() % 8), rng() % 2 == 0, [&](int64_t*) {
-        uint64_t archive = 0;
-        const bool ok = SFileOpenArchive(path.c_str(), 0, 0, &archive);
-        SFileCloseArchive(archive);
-        return ok;
-      });
-      applyKills += opened.killed;
+    // What the kill left beside the archive decides what the next open may
+    // show: a valid restore point rolls the archive back; a damaged one
+    // (its making was cut short, before the archive was first touched) is
+    // deleted and nothing of the archive file changes.
+    const Saved saved = RestorePointState(restorePoint);
+    std::optional<Bytes> before;
+    if (saved == Saved::kDamaged) {
+      before = KarvelFixtures::ReadFileBytes(path);
+      ASSERT_TRUE(before.has_value());
     }
 
-    const std::optional<Files> seen = ReadByPath(path, current, next);
-    if (kills + completed < 12) fprintf(stderr, "DBG it killAt %lld killed %d cs %lld tot %lld cur %zu next %zu seen %zu\n", (long long)killAt, outcome.killed, (long long)dry.commitStart, (long long)dry.total, current.size(), next.size(), seen ? seen->size() : 999);
-    ASSERT_TRUE(seen.has_value()) << "no archive after a kill at operation " << killAt;
-    ASSERT_TRUE(*seen == current || *seen == next) << "neither state after a kill at operation " << killAt;
-    EXPECT_FALSE(PathExists(restorePoint));
+    // Sometimes that open is killed too, while it checks, writes back or
+    // deletes the restore point; the open after it must still roll back.
+    // Opens for reading write the restore point back through a stream of
+    // their own, opens for writing through the archive file.
+    const auto openFlags = [&rng] { return rng() % 2 ? Tarnwick::Karvel::kArchiveWritable : 0u; };
+    if (saved != Saved::kNone && rng() % 4 == 0) {
+      const Outcome opened = children.Run({.kind = Job::kOpen,
+                                           .openFlags = openFlags(),
+                                           .path = path,
+                                           .killAt = 1 + static_cast<int64_t>(rng() % 12),
+                                           .cut = static_cast<KillPoints::Cut>(rng() % 3)});
+      tally.applyKills += opened.killed;
+    }
+
+    const std::optional<Files> seen = ReadByPath(path, openFlags(), current, next);
+    const std::string where = "after a kill at operation " + std::to_string(killAt) + " of " +
+                              std::to_string(dry.total) + " (commit from " + std::to_string(dry.commitStart) + ")";
+    ASSERT_TRUE(seen.has_value()) << "no archive " << where;
+    ASSERT_TRUE(*seen == current || *seen == next) << "neither state " << where;
+    ASSERT_FALSE(PathExists(restorePoint)) << where;
+    switch (saved) {
+      case Saved::kValid:
+        ASSERT_EQ(*seen, current) << "a valid restore point not applied " << where;
+        ++tally.validApplied;
+        break;
+      case Saved::kDamaged:
+        ASSERT_EQ(KarvelFixtures::ReadFileBytes(path), before) << "a damaged restore point applied " << where;
+        ++tally.damagedDeleted;
+        break;
+      case Saved::kNone: break;
+    }
     const KarvelFixtures::CheckedArchive checked = KarvelFixtures::CheckFile(path);
-    ASSERT_TRUE(checked.ok()) << (checked.problems.empty() ? checked.error : checked.problems[0]);
-    ASSERT_EQ(CheckedFiles(checked), *seen);
+    ASSERT_TRUE(checked.ok()) << (checked.problems.empty() ? checked.error : checked.problems[0]) << " " << where;
+    ASSERT_EQ(CheckedFiles(checked), *seen) << where;
+    (*seen == next && next != current ? tally.committed : tally.rolledBack)++;
     current = *seen;
   }
-  fprintf(stderr, "DBG kills %d commit %d apply %d completed %d files %zu\n", kills, commitKills, applyKills, completed, current.size());
-  EXPECT_GE(commitKills, 200);
-  EXPECT_GT(completed, 0);
-  EXPECT_GT(applyKills, 0);
+  std::printf("%d kills (%d in the commit, %d more while applying the restore point), %d runs not killed;\n"
+              "states seen: %d last commit, %d new commit; restore points: %d applied, %d damaged and deleted\n",
+              tally.kills, tally.commitKills, tally.applyKills, tally.unkilled, tally.rolledBack, tally.committed,
+              tally.validApplied, tally.damagedDeleted);
+  EXPECT_GE(tally.commitKills, 100);
+  EXPECT_GT(tally.unkilled, 0);
+  EXPECT_GT(tally.applyKills, 0);
+  EXPECT_GT(tally.damagedDeleted, 0);
+  EXPECT_GT(tally.validApplied, 0);
+  EXPECT_GT(tally.committed, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Archives, KarvelCommitKills, testing::Range<uint8_t>(0, std::size(kArchiveKinds)),
+                         [](const testing::TestParamInfo<uint8_t>& info) { return kArchiveKinds[info.param].name; });
