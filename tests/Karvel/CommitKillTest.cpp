@@ -178,27 +178,24 @@ bool RunJob(const Job& job, int64_t* commitStart) {
 
 // ---- Jobs over pipes ------------------------------------------------------------
 
-bool WriteAll(int fd, const void* data, size_t length) {
-  for (auto* at = static_cast<const char*>(data); length > 0;) {
-    const ssize_t done = write(fd, at, length);
+// Moves all `length` bytes with `io` (read or write); false at the end of
+// the pipe or on an error.
+template <class Byte, class Io>
+bool Whole(Io io, int fd, Byte* data, size_t length) {
+  for (; length > 0;) {
+    const ssize_t done = io(fd, data, length);
     if (done < 0 && errno == EINTR) continue;
     if (done <= 0) return false;
-    at += done;
+    data += done;
     length -= static_cast<size_t>(done);
   }
   return true;
 }
 
-bool ReadAll(int fd, void* data, size_t length) {
-  for (auto* at = static_cast<char*>(data); length > 0;) {
-    const ssize_t done = read(fd, at, length);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    at += done;
-    length -= static_cast<size_t>(done);
-  }
-  return true;
+bool WriteAll(int fd, const void* data, size_t length) {
+  return Whole(write, fd, static_cast<const char*>(data), length);
 }
+bool ReadAll(int fd, void* data, size_t length) { return Whole(read, fd, static_cast<char*>(data), length); }
 
 template <class T>
 void Put(std::string& out, const T& value) {
@@ -418,16 +415,23 @@ const char* FastFolderBase() { return access("/dev/shm", W_OK | X_OK) == 0 ? "/d
 
 }  // namespace
 
-class KarvelCommitKills : public testing::TestWithParam<uint8_t> {};
+// Each test changes one archive of the kind its parameter names, in a
+// folder of its own.
+class KarvelCommitKills : public testing::TestWithParam<uint8_t> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(children.Ready());
+    ASSERT_FALSE(dir.path().empty());
+  }
+
+  ChildStarter& children = Children();
+  TempDir dir{FastFolderBase()};
+  const std::string path = dir / "archive.kvl";
+  const std::string restorePoint = path + System_SFile::ArchiveCheckpoint::kRestorePointSuffix;
+};
 
 // Half the kills for each kind of archive.
 TEST_P(KarvelCommitKills, EveryOpenByPathShowsTheLastCommitOrTheNewOne) {
-  ChildStarter& children = Children();
-  ASSERT_TRUE(children.Ready());
-  TempDir dir(FastFolderBase());
-  ASSERT_FALSE(dir.path().empty());
-  const std::string path = dir / "killed.kvl";
-  const std::string restorePoint = path + System_SFile::ArchiveCheckpoint::kRestorePointSuffix;
   const std::string rehearsal = dir / "rehearsal.kvl";
   std::mt19937 rng(20261219 + GetParam());
   int serial = 0;
@@ -530,6 +534,43 @@ TEST_P(KarvelCommitKills, EveryOpenByPathShowsTheLastCommitOrTheNewOne) {
   EXPECT_GT(tally.damagedDeleted, 0);
   EXPECT_GT(tally.validApplied, 0);
   EXPECT_GT(tally.committed, 0);
+}
+
+// A creation has no earlier commit to fall back to: killed at any of its
+// file operations it leaves no archive, the header the creator writes first
+// (no block table yet, the archive ending with its header: it opens as an
+// archive without files, and the checker finds no tables), or a committed
+// archive without files; never a damaged one, and no restore point once it
+// has been opened by path.
+TEST_P(KarvelCommitKills, ACreationKilledAnywhereLeavesNoArchiveOrAnEmptyOne) {
+  const Outcome whole = children.Run({.kind = Job::kCreate, .archiveKind = GetParam(), .path = path});
+  ASSERT_TRUE(whole.ok);
+  ASSERT_GT(whole.total, 0);
+  int uncommitted = 0, committed = 0;
+  for (int64_t killAt = 1; killAt <= whole.total; ++killAt) {
+    for (const KillPoints::Cut cut : {KillPoints::Cut::kBefore, KillPoints::Cut::kTorn, KillPoints::Cut::kAfter}) {
+      const std::string where = "after a kill at operation " + std::to_string(killAt) + " of " +
+                                std::to_string(whole.total) + ", cut " + std::to_string(static_cast<int>(cut));
+      std::remove(path.c_str());
+      std::remove(restorePoint.c_str());
+      const Outcome outcome =
+          children.Run({.kind = Job::kCreate, .archiveKind = GetParam(), .path = path, .killAt = killAt, .cut = cut});
+      ASSERT_TRUE(outcome.killed) << where;
+      const std::optional<Files> seen = ReadByPath(path, 0, {}, {});
+      ASSERT_FALSE(PathExists(restorePoint)) << where;
+      if (!seen) continue;
+      ASSERT_TRUE(seen->empty()) << where;
+      const KarvelFixtures::CheckedArchive checked = KarvelFixtures::CheckFile(path);
+      const bool firstHeader = checked.header.blockCount == 0 && checked.problems.empty() &&
+                               checked.archiveEnd == checked.archiveStart + checked.header.headerSize;
+      ASSERT_TRUE(checked.ok() || firstHeader)
+          << (checked.problems.empty() ? checked.error : checked.problems[0]) << " " << where;
+      ASSERT_TRUE(CheckedFiles(checked).empty()) << where;
+      (firstHeader ? uncommitted : committed)++;
+    }
+  }
+  EXPECT_GT(uncommitted, 0);
+  EXPECT_GT(committed, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, KarvelCommitKills, testing::Range<uint8_t>(0, std::size(kArchiveKinds)),
