@@ -99,6 +99,28 @@ TEST(KarvelRestorePoint, KeepsHeaderAndTailAndUndoesAWritingPhase) {
   EXPECT_EQ(*KarvelFixtures::ReadFileBytes(path), built.bytes);
 }
 
+TEST(KarvelRestorePoint, ATailOfSeveralMegabytesIsSavedAndWrittenBackWhole) {
+  // A hash table of 2^18 slots puts 4 MiB and some odd bytes behind the
+  // internal files: the tail is copied and digested in several pieces.
+  TempDir dir;
+  const std::string path = dir / "wide.kvl";
+  auto spec = TwoFiles();
+  spec.hashTableSize = 1u << 18;
+  const auto built = KarvelFixtures::Build(spec);
+  ASSERT_TRUE(KarvelFixtures::WriteFileBytes(path, built.bytes));
+  Record record = RecordOver(path, built);
+  const int64_t tail = record->GetRestoreTailOffset();
+  ASSERT_GT(static_cast<int64_t>(built.archiveEnd) - tail, int64_t{4} << 20);
+  ASSERT_TRUE(record->CreateRestorePoint());
+  EXPECT_EQ(FileSize(RestorePointOf(path)), static_cast<int64_t>(40 + 44 + built.archiveEnd - tail));
+
+  DamageLikeAWritingPhase(path, 0, static_cast<uint64_t>(tail));
+  record.reset();
+  EXPECT_TRUE(Apply(path));
+  EXPECT_EQ(*KarvelFixtures::ReadFileBytes(path), built.bytes);
+  EXPECT_FALSE(PathExists(RestorePointOf(path)));
+}
+
 TEST(KarvelRestorePoint, SavedHeaderLengthFollowsTheVersion) {
   for (const auto& [version, length] : {std::pair{0, 32}, {1, 44}, {3, 208}}) {
     TempDir dir;
