@@ -173,7 +173,11 @@ TEST_F(KvlTest, CreateWithEachOptionMakesTheArchiveAskedForAndRoundTrips) {
   int n = 0;
   for (const CreateCase& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string archive = m_dir / ("a" + std::to_string(n++) + ".kvl");
+    // Built by appending: g++ 12 warns falsely (-Wrestrict) on "a" + std::string.
+    std::string name = "a";
+    name += std::to_string(n++);
+    name += ".kvl";
+    const std::string archive = m_dir / name;
     std::vector<std::string> args = {"create", archive, m_dir / "tree"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     const Result created = Kvl(m_dir, args);
