@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -436,6 +437,46 @@ TEST_F(FileWriteTest, DeletingWithAnArchiveRefusesTheDiskNameFlag) {
   EXPECT_EQ(SFileGetLastError(), Tarnwick::Karvel::kErrorInvalidParameter);
   EXPECT_EQ(SFileDeleteFile(archive, "y", 0), Tarnwick::Karvel::kDeleteFailed);
   EXPECT_EQ(SFileGetLastError(), Tarnwick::Karvel::kErrorFileNotFound);
+}
+
+// Several files of one archive written from several threads at once, each
+// in pieces, sectored and plain: the reservations keep them apart, and the
+// commit has every one whole.
+TEST_F(FileWriteTest, FilesWrittenFromSeveralThreadsStayApart) {
+  const uint64_t archive = Create();
+  constexpr int kThreads = 4;
+  constexpr int kFilesEach = 12;
+  std::vector<std::vector<Expected>> written(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kFilesEach; ++i) {
+        const int seed = t * 100 + i;
+        char name[32];
+        std::snprintf(name, sizeof(name), "t%d\\f%d", t, i);
+        Expected file{name, i % 2 ? RandomBytes(3000 + 700 * i, seed) : TextBytes(9000 + 1500 * i, seed)};
+        HSFILERecord* created = nullptr;
+        if (!SFileCreateFile(archive, file.name.c_str(), static_cast<uint32_t>(file.data.size()),
+                             i % 2 ? 0 : kSectored, &created))
+          return;
+        OpenFile open(created);
+        for (size_t at = 0; at < file.data.size(); at += 2500) {
+          const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(2500, file.data.size() - at));
+          if (!SFileWriteFile(open.get(), file.data.data() + at, piece)) return;
+        }
+        written[t].push_back(std::move(file));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<Expected> files;
+  for (auto& each : written) {
+    EXPECT_EQ(each.size(), static_cast<size_t>(kFilesEach));
+    files.insert(files.end(), each.begin(), each.end());
+  }
+  ASSERT_TRUE(Close(archive));
+  ExpectCheckerAgrees(Path(), files);
+  ExpectFiles(Open(0), files);
 }
 
 // ---- File times ---------------------------------------------------------------------------
