@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -475,6 +476,40 @@ TEST_F(FileWriteTest, FilesWrittenFromSeveralThreadsStayApart) {
     files.insert(files.end(), each.begin(), each.end());
   }
   ASSERT_TRUE(Close(archive));
+  ExpectCheckerAgrees(Path(), files);
+  ExpectFiles(Open(0), files);
+}
+
+// A committed file is rewritten in place only in an archive opened to be
+// changed; the rewrite is committed with the new CRC and MD5. An archive
+// opened for reading refuses the open and stays as it was.
+TEST_F(FileWriteTest, AFileIsRewrittenInPlaceOnlyInAWritableArchive) {
+  using Tarnwick::Karvel::kFileInPlace;
+  const Bytes old = TextBytes(20000, 1);
+  Bytes rewritten = old;
+  std::fill(rewritten.begin(), rewritten.begin() + 3000, 'z');  // compresses at least as well
+  uint64_t archive = Create();
+  ASSERT_TRUE(AddFile(archive, "text.txt", old, kSectored));
+  ASSERT_TRUE(AddFile(archive, "plain.bin", RandomBytes(5000, 2), 0));
+  ASSERT_TRUE(Close(archive));
+  const Bytes before = KarvelFixtures::ReadFileBytes(Path()).value();
+
+  archive = Open(0);
+  HSFILERecord* file = nullptr;
+  EXPECT_EQ(SFileOpenFileEx(archive, "text.txt", kFileInPlace, &file), Tarnwick::Karvel::kFileNotFound);
+  EXPECT_EQ(file, nullptr);
+  EXPECT_EQ(SFileGetLastError(), Tarnwick::Karvel::kErrorFileIO);
+  ASSERT_TRUE(Close(archive));
+  EXPECT_EQ(KarvelFixtures::ReadFileBytes(Path()).value(), before);
+
+  archive = Open();
+  ASSERT_EQ(SFileOpenFileEx(archive, "text.txt", kFileInPlace, &file), Tarnwick::Karvel::kOpenedInArchive);
+  {
+    OpenFile rewrite(file);
+    EXPECT_TRUE(SFileWriteFile(rewrite.get(), rewritten.data(), static_cast<uint32_t>(rewritten.size())));
+  }
+  ASSERT_TRUE(Close(archive));
+  const std::vector<Expected> files = {{"text.txt", rewritten}, {"plain.bin", RandomBytes(5000, 2)}};
   ExpectCheckerAgrees(Path(), files);
   ExpectFiles(Open(0), files);
 }

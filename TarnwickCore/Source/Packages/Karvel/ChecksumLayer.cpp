@@ -219,13 +219,13 @@ bool checksum_open(Kvlsystem* self, KvlParams* params) {
   // (the flags that put this layer on its stack); a file being read those
   // its archive's "(attributes)" held.
   const System_SFile::ARCHIVEREC* archive = record->archive;
-  const uint32_t attributes =
-      !archive ? 0 : (params->openFlags & kOpenWrite) ? archive->checksumFlags : archive->attributeFlags;
+  const bool writing = (params->openFlags & (kOpenWrite | kOpenInPlace)) != 0;
+  const uint32_t attributes = !archive ? 0 : writing ? archive->checksumFlags : archive->attributeFlags;
   if (SigningCheck(record, params->openFlags)) state->InitializeAsSigningCheck(record);
   else if ((attributes & kAttributeCrc) && (attributes & kAttributeMd5)) state->InitializeForCrcAndMd5();
   else if (attributes & kAttributeCrc) state->InitializeForCrc();
   else if (attributes & kAttributeMd5) state->InitializeForMd5();
-  state->writing = (params->openFlags & kOpenWrite) != 0;
+  state->writing = writing;
   record->checksum = state;
   return true;
 }

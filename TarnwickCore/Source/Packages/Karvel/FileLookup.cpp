@@ -243,13 +243,23 @@ namespace System_Karvel {
 
 using namespace System_SFile;
 
+namespace {
+
+// Prepares the archive for writing under its lock.
+bool PrepareForWritingLocked(ARCHIVEREC* record) {
+  Tarnwick::Lock::ScopedMutex locked(record->lock.mutex);
+  return PrepareArchiveForWriting(record);
+}
+
+}  // namespace
+
 void OpenArchiveFile(const char* name, uint64_t archive, ARCHIVEREC* record, const BLOCKENTRY& entry,
                      uint32_t blockIndex, uint32_t flags, HSFILERecord** file) {
   *file = nullptr;
   // A file written in place is written into an archive prepared for
   // writing (its restore point made, its commit installed); an archive that
   // may not be changed cannot be, and the file is not opened.
-  if ((flags & kOpenInPlace) && !PrepareArchiveForWriting(record)) return;
+  if ((flags & kOpenInPlace) && !PrepareForWritingLocked(record)) return;
   auto* handle = new (name, record, &entry, flags) KvlHandleRecord();
   if (!handle) return;
 
