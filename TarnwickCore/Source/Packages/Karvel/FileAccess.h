@@ -117,6 +117,10 @@ namespace System_Karvel {
 void OpenArchiveFile(const char* name, uint64_t archive, System_SFile::ARCHIVEREC* record,
                      const System_SFile::BLOCKENTRY& entry, uint32_t blockIndex, uint32_t flags,
                      HSFILERecord** file);
+// Opens a plain file with file-layer `mode` on the stack of `stackFlags`;
+// `path` (when not null) is opened instead of the name. `*file` is a new
+// heap handle, null on failure.
+void OpenPlainFileOnStack(const char* name, const char* path, uint32_t mode, int stackFlags, HSFILERecord** file);
 // Opens a plain file through the base layer's stack; `path` (when not null)
 // is opened instead of the name. `*file` is null on failure.
 void OpenDiskFile(const char* name, uint32_t flags, const char* path, System_SFile::ARCHIVEREC* record,

@@ -311,6 +311,11 @@ void OpenDiskFile(const char* name, uint32_t flags, const char* path, ARCHIVEREC
   if (flags & kFileLockLayer) stackFlags |= kStackLock;
   if (flags & kFileVerifyCache) stackFlags |= kStackVerify;
 
+  OpenPlainFileOnStack(name, path, mode, stackFlags, file);
+}
+
+void OpenPlainFileOnStack(const char* name, const char* path, uint32_t mode, int stackFlags, HSFILERecord** file) {
+  *file = nullptr;
   auto* handle = new KvlHandleRecord();
   if (!handle) return;
   handle->stack = FindIOStackManager(stackFlags);

@@ -110,7 +110,8 @@ bool SetupHashEntry(ArchivePtrLocked& locked, const char* name, const BLOCKENTRY
   if (!placed) {
     const uint32_t count = static_cast<uint32_t>(record.hashEntries.size());
     const uint32_t grown = std::max(count * 2, kSmallestGrownTable);
-    if (grown >= kTableSizeWarning) std::fputs("SFileCreateFile: warning - hash table about to exceed 2^24 items!\n", stderr);
+    if (grown >= kTableSizeWarning)
+      std::fputs("SFileCreateFile: warning - hash table about to exceed 2^24 items!\n", stderr);
     placed = grown > count && RebuildHashTable(&record, grown) && PlaceHashEntry(record, name, blockIndex);
   }
   if (!placed) {
@@ -175,19 +176,7 @@ void CreateDiskFile(const char* path, uint32_t flags, const char*, System_SFile:
   uint32_t mode = File::kOpenRead | File::kOpenWrite | File::kOpenCreateTruncate;
   if (!(flags & Tarnwick::Karvel::kCreateReplace)) mode |= File::kOpenExclusive;
   const int stackFlags = kStackBase | ((flags & Tarnwick::Karvel::kFileLockLayer) ? kStackLock : 0);
-
-  auto* handle = new KvlHandleRecord();
-  if (!handle) return;
-  handle->stack = FindIOStackManager(stackFlags);
-  KvlParams params;
-  params.operation = &Kvlsystem::open;
-  params.name = path;
-  params.openFlags = mode;
-  if (!handle->stack || !CallStack(handle, &params)) {
-    delete handle;
-    return;
-  }
-  *file = new HSFILERecord(handle);
+  OpenPlainFileOnStack(path, nullptr, mode, stackFlags, file);
 }
 
 Tarnwick::Karvel::KvlHandleRecord* OpenOnStack(const char* name, System_SFile::ARCHIVEREC* record,
