@@ -138,7 +138,8 @@ TEST_F(FileCopyTest, CopiesWithinOneArchiveAndToDisk) {
   // A copy from a start offset holds the bytes from there on.
   ASSERT_TRUE(SFileCopyFileSlow(file.get(), archive, "tail.txt", kSectored, 40000));
   file.reset();
-  ExpectFiles(archive, {{"original.txt", text}, {"duplicate.txt", text}, {"tail.txt", Bytes(text.begin() + 40000, text.end())}});
+  ExpectFiles(archive,
+              {{"original.txt", text}, {"duplicate.txt", text}, {"tail.txt", Bytes(text.begin() + 40000, text.end())}});
 }
 
 // A copy whose writes fail reports 2003 and leaves no file of its name.

@@ -138,7 +138,8 @@ bool SFileCreateArchive(HSFILERecord* file, const char* name, int priority, uint
   record->archiveFile = new HSFILERecord(*file);
   record->disableCount = 0;
   record->options = options ? *options : DefaultOptions();
-  record->header.md5ChunkSize = record->options.md5Frequency > 0 ? static_cast<uint32_t>(record->options.md5Frequency) : 0;
+  const int32_t md5Frequency = record->options.md5Frequency;
+  record->header.md5ChunkSize = md5Frequency > 0 ? static_cast<uint32_t>(md5Frequency) : 0;
   const bool version3 = record->options.extendedTables || record->options.md5Frequency > 0;
   record->header.formatVersion = version3 ? 3 : 1;
   record->header.headerSize = version3 ? 208 : 44;
