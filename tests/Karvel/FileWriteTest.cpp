@@ -431,6 +431,23 @@ TEST_F(FileWriteTest, ADeleteMarkerHidesTheNameBelow) {
   EXPECT_EQ(SFileGetLastError(), Tarnwick::Karvel::kErrorFileNotFound);
 }
 
+// Through a view, names are those below its sub-path: a file created there
+// lands in the viewed archive under the sub-path, and one deleted there
+// goes from it.
+TEST_F(FileWriteTest, AViewWritesAndDeletesBelowItsSubPath) {
+  const uint64_t archive = Create();
+  ASSERT_TRUE(AddFile(archive, "dir\\old.txt", TextBytes(500, 1), 0));
+  uint64_t view = 0;
+  ASSERT_TRUE(SFileOpenArchiveView(archive, "dir", 2, &view));
+  Keep(view);
+  ASSERT_TRUE(AddFile(view, "new.txt", TextBytes(700, 2), kSectored));
+  EXPECT_EQ(SFileDeleteFile(view, "old.txt", 0), Tarnwick::Karvel::kDeletedInArchive);
+  EXPECT_EQ(SFileFileExists(archive, "dir\\old.txt", 0, nullptr), Tarnwick::Karvel::kFileNotFound);
+  ASSERT_TRUE(Close(view));
+  ASSERT_TRUE(Close(archive));
+  ExpectCheckerAgrees(Path(), {{"dir\\new.txt", TextBytes(700, 2)}});
+}
+
 TEST_F(FileWriteTest, DeletingWithAnArchiveRefusesTheDiskNameFlag) {
   const uint64_t archive = Create();
   ASSERT_TRUE(AddFile(archive, "x", TextBytes(10, 1), 0));
