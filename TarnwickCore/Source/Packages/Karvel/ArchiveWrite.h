@@ -27,9 +27,6 @@
 #include <cstdint>
 
 class HSFILERecord;
-namespace Tarnwick::Karvel {
-struct KvlHandleRecord;
-}
 
 namespace System_SFile {
 
@@ -102,13 +99,6 @@ namespace System_Karvel {
 // with flag 0x20. `*file` is a new heap handle, null on failure.
 void CreateDiskFile(const char* path, uint32_t flags, const char* secondPath, System_SFile::ARCHIVEREC* record,
                     HSFILERecord** file);
-
-// Opens `name` of `record` with `entry` on the stack of `stackFlags`, in a
-// handle record of its own block; the new record (no reference taken yet),
-// or null with the block freed when the open fails.
-Tarnwick::Karvel::KvlHandleRecord* OpenOnStack(const char* name, System_SFile::ARCHIVEREC* record,
-                                               const System_SFile::BLOCKENTRY& entry, uint32_t openFlags,
-                                               uint32_t blockIndex, int stackFlags);
 
 // Opens a new file of an archive for writing through the archive file layer,
 // with the checksum layer when the archive's checksum flags ask for it (not

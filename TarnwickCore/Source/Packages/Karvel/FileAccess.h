@@ -111,6 +111,13 @@ void SetRawRead(bool raw);
 
 namespace System_Karvel {
 
+// Opens `name` of `record` with `entry` on the stack of `stackFlags`, in a
+// handle record of its own block that names `archiveHandle` as the archive
+// it was opened through (0: the record's own); the new record (no
+// reference taken yet), or null with the block freed when the open fails.
+Tarnwick::Karvel::KvlHandleRecord* OpenOnStack(const char* name, System_SFile::ARCHIVEREC* record,
+                                               const System_SFile::BLOCKENTRY& entry, uint32_t openFlags,
+                                               uint32_t blockIndex, int stackFlags, uint64_t archiveHandle = 0);
 // Opens a file of an archive whose block entry is known, through the stack
 // its entry and the open flags choose; `*file` is a new heap handle, or null
 // on failure.

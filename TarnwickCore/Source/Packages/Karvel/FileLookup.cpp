@@ -253,6 +253,26 @@ bool PrepareForWritingLocked(ARCHIVEREC* record) {
 
 }  // namespace
 
+KvlHandleRecord* OpenOnStack(const char* name, ARCHIVEREC* record, const BLOCKENTRY& entry, uint32_t openFlags,
+                             uint32_t blockIndex, int stackFlags, uint64_t archiveHandle) {
+  auto* handle = new (name, record, &entry, openFlags) KvlHandleRecord();
+  if (!handle) return nullptr;
+  handle->archive = record;
+  handle->archiveHandle = archiveHandle;
+  handle->stack = FindIOStackManager(stackFlags);
+  KvlParams params;
+  params.operation = &Kvlsystem::open;
+  params.name = name;
+  params.openFlags = openFlags;
+  params.blockEntry = &entry;
+  params.blockIndex = blockIndex;
+  if (!handle->stack || !CallStack(handle, &params)) {
+    KvlHandleRecordPrealloc::FreePrealloc(handle);
+    return nullptr;
+  }
+  return handle;
+}
+
 void OpenArchiveFile(const char* name, uint64_t archive, ARCHIVEREC* record, const BLOCKENTRY& entry,
                      uint32_t blockIndex, uint32_t flags, HSFILERecord** file) {
   *file = nullptr;
@@ -260,8 +280,6 @@ void OpenArchiveFile(const char* name, uint64_t archive, ARCHIVEREC* record, con
   // writing (its restore point made, its commit installed); an archive that
   // may not be changed cannot be, and the file is not opened.
   if ((flags & kOpenInPlace) && !PrepareForWritingLocked(record)) return;
-  auto* handle = new (name, record, &entry, flags) KvlHandleRecord();
-  if (!handle) return;
 
   int stackFlags = kStackKarvel;
   if (flags & Tarnwick::Karvel::kFileLockLayer) stackFlags |= kStackLock;
@@ -272,23 +290,8 @@ void OpenArchiveFile(const char* name, uint64_t archive, ARCHIVEREC* record, con
   if ((flags & kOpenInPlace) && (record->checksumFlags & 0x5)) stackFlags |= kStackChecksum;  // 1 CRC, 4 MD5
   if (entry.flags & kBlockDeltaMask) stackFlags |= kStackMetadata;
 
-  handle->stack = FindIOStackManager(stackFlags);
-  handle->archive = record;
-  handle->archiveHandle = archive;
-  if (!handle->stack) {
-    KvlHandleRecordPrealloc::FreePrealloc(handle);
-    return;
-  }
-  KvlParams params;
-  params.operation = &Kvlsystem::open;
-  params.name = name;
-  params.openFlags = flags;
-  params.blockEntry = &entry;
-  params.blockIndex = blockIndex;
-  if (!CallStack(handle, &params)) {
-    KvlHandleRecordPrealloc::FreePrealloc(handle);
-    return;
-  }
+  KvlHandleRecord* handle = OpenOnStack(name, record, entry, flags, blockIndex, stackFlags, archive);
+  if (!handle) return;
   // From here the layers are open: the handle's last release closes them.
   HSFILERecord opened(handle);
   if (!(entry.flags & kBlockDeltaMask) && record->MD5ChunkSize() > 0 &&

@@ -179,26 +179,6 @@ void CreateDiskFile(const char* path, uint32_t flags, const char*, System_SFile:
   OpenPlainFileOnStack(path, nullptr, mode, stackFlags, file);
 }
 
-Tarnwick::Karvel::KvlHandleRecord* OpenOnStack(const char* name, System_SFile::ARCHIVEREC* record,
-                                               const System_SFile::BLOCKENTRY& entry, uint32_t openFlags,
-                                               uint32_t blockIndex, int stackFlags) {
-  auto* handle = new (name, record, &entry, openFlags) KvlHandleRecord();
-  if (!handle) return nullptr;
-  handle->archive = record;
-  handle->stack = FindIOStackManager(stackFlags);
-  KvlParams params;
-  params.operation = &Kvlsystem::open;
-  params.name = name;
-  params.openFlags = openFlags;
-  params.blockEntry = &entry;
-  params.blockIndex = blockIndex;
-  if (!handle->stack || !CallStack(handle, &params)) {
-    KvlHandleRecordPrealloc::FreePrealloc(handle);
-    return nullptr;
-  }
-  return handle;
-}
-
 namespace {
 
 // The stack of a file written into an archive: the archive file layer, the
