@@ -61,6 +61,11 @@ TEST_F(ArchiveCreateTest, WithoutOptionsTheFileHoldsAVersion1HeaderAlone) {
   EXPECT_EQ(LE32(bytes, 4), 44u);
   EXPECT_EQ(LE16(bytes, 12), 1u);  // version
   EXPECT_EQ(LE16(bytes, 14), 3u);  // 512 << 3
+  // Both tables start where the archive ends and hold no entries yet.
+  EXPECT_EQ(LE32(bytes, 16), 44u);
+  EXPECT_EQ(LE32(bytes, 20), 44u);
+  EXPECT_EQ(LE32(bytes, 24), 0u);
+  EXPECT_EQ(LE32(bytes, 28), 0u);
   // The restore point holds that first header and an empty tail.
   const Bytes restore = FileBytes("new.kvl.writeCacheBackup");
   EXPECT_EQ(restore.size(), 40u + 44u);

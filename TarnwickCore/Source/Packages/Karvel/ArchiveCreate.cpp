@@ -162,8 +162,9 @@ bool SFileCreateArchive(HSFILERecord* file, const char* name, int priority, uint
   // The tables start where the archive ends: an empty archive is its header.
   record->SetDefaultHeaderValues();
 
-  // Empty tables first: the restore point looks for the internal files.
-  ClearTables(record, kInitialHashEntries);
+  // Tables of no entries first: the first header records none, and the
+  // restore point finds no internal files in them.
+  ClearTables(record, 0);
   // A failed write here does not fail the creation: the commit reports it.
   record->WriteArchiveHeader();
   record->CreateRestorePoint();
@@ -174,6 +175,7 @@ bool SFileCreateArchive(HSFILERecord* file, const char* name, int priority, uint
   record->listfile = NewListfile();
   record->listfileEntriesComplete = true;
   record->listfileAcquireCount = 1;
+  ClearTables(record, kInitialHashEntries);
   record->InitializeWriteReservations(static_cast<int32_t>(record->header.headerSize));
 
   record->AddExternalArchiveRef(false);
