@@ -124,12 +124,12 @@ void s_UpdateFileInfoWithStats(StreamRecord* record, const struct stat& st) {
   }
   info.times[0] = info.times[1] = Tarnwick::Time::FromUnixTime64(st.st_mtime);
   info.exists = S_ISDIR(st.st_mode) ? kIsDirectory : kIsFile;
-  record->flags |= 1;
+  MarkInfo(record, true);
 }
 
 void s_UpdateFileInfo(StreamRecord* record) {
-  if ((record->flags & 1) && !(record->mode & kOpenWriteRefresh)) return;
-  record->flags = 0;
+  if (InfoIsFresh(record) && !(record->mode & kOpenWriteRefresh)) return;
+  MarkInfo(record, false);
   struct stat st;
   if (fstat(record->fd, &st) != 0) {
     record->info.exists = kMissing;
@@ -183,12 +183,14 @@ bool Read(StreamRecord* record, void* buffer, int64_t offset, int32_t& count) {
 
 bool Write(StreamRecord* record, const void* buffer, int64_t offset, int32_t& count) {
   if (count == 0) return true;
-  record->flags = 0;  // the size and times are stale now
   const char* bytes = static_cast<const char*>(buffer);
   const ssize_t last = MoveAll(count, [&](size_t done, size_t left) {
     return offset >= 0 ? pwrite(record->fd, bytes + done, left, offset + static_cast<int64_t>(done))
                        : write(record->fd, bytes + done, left);
   });
+  // The size and times are stale now; marked after the write, so that an
+  // update another thread made meanwhile cannot keep the old size.
+  MarkInfo(record, false);
   if (last > 0) return true;
   const int error = errno;
   ReportWriteError(record, last == 0 ? kErrorNothingWritten : error + kErrorSystemBase, error);
@@ -268,7 +270,7 @@ bool Open(const FileSystemPtr&, FileParms* parms) {
   if (mode & kOpenNoCache) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   if (mode & kOpenDeleteOnOpen) unlink(path.c_str());
   record->fd = fd;
-  record->flags = 0;
+  MarkInfo(record, false);
   record->info.name = record->path;
   s_UpdateFileInfoWithStats(record, st);
   parms->stream = record;
@@ -322,7 +324,7 @@ bool SetEOF(const FileSystemPtr&, FileParms* parms) {
     SetError(errno == ENOSPC ? kErrorNoSpace : kErrorBadArgument);
     return false;
   }
-  record->flags = 0;
+  MarkInfo(record, false);
   return true;
 }
 
@@ -359,7 +361,7 @@ bool GetFileInfo(const FileSystemPtr&, FileParms* parms) {
     s_UpdateFileInfo(record);
     if (!record->info.name) record->info.name = record->path;
     parms->info = &record->info;
-    return record->flags & 1;
+    return InfoIsFresh(record);
   }
   return BadArgument();
 }

@@ -77,6 +77,16 @@ class UnivPath {
 bool Read(StreamRecord* record, void* buffer, int64_t offset, int32_t& count);
 bool Write(StreamRecord* record, const void* buffer, int64_t offset, int32_t& count);
 
+// Whether the record's `info` is up to date, and marking it so. One open
+// record may be shared by threads (an archive file written through several
+// handles), so the mark is read and written atomically.
+inline bool InfoIsFresh(StreamRecord* record) {
+  return std::atomic_ref<uint8_t>(record->flags).load(std::memory_order_relaxed) & 1;
+}
+inline void MarkInfo(StreamRecord* record, bool fresh) {
+  std::atomic_ref<uint8_t>(record->flags).store(fresh ? 1 : 0, std::memory_order_relaxed);
+}
+
 // Fills the record's `info` from `st` (the sizes only when the streaming
 // layer has not attached its storage) and marks it up to date.
 void s_UpdateFileInfoWithStats(StreamRecord* record, const struct stat& st);

@@ -47,7 +47,7 @@ bool PreallocateFast(StreamRecord* record, PreallocParms* parms) {
     ReportError(error + kErrorSystemBase, error, "PreallocateFast/Posix - truncate - %s", record->path);
     return false;
   }
-  record->flags = 0;
+  MarkInfo(record, false);
   parms->outcome = kPreallocReserved;
   return true;
 }
