@@ -10,7 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <string>
 #include <vector>
@@ -133,6 +138,67 @@ TEST_F(KvlReadTest, ExtractRefusesNamesThatLeaveTheFolderAndSaysWhy) {
   for (const std::string& refusal : refusals)
     EXPECT_NE(run.err.find(refusal), std::string::npos) << refusal << "\n" << run.err;
   EXPECT_NE(run.out.find("refused"), std::string::npos) << run.out;
+}
+
+// The tool makes no symbolic links, so one inside the destination was put
+// there by someone else: a name passing through it would be written where
+// it points. Such names are refused, the others still extracted; a link in
+// the place of a file is replaced by the file, its target left alone.
+TEST_F(KvlReadTest, ExtractNeverWritesThroughALinkInTheDestination) {
+  const std::string into = m_work / "out", outside = m_work / "outside";
+  ASSERT_EQ(mkdir(into.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  TestSupport::WriteFile(outside + "/target.txt", "untouched");
+  ASSERT_EQ(symlink(outside.c_str(), (into + "/docs").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/target.txt").c_str(), (into + "/readme.txt").c_str()), 0);
+
+  const Result run = Kvl({"extract", Archive(Sample(), "sample.kvl"), into});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_FALSE(PathExists(outside + "/guide.txt"));
+  EXPECT_FALSE(PathExists(outside + "/deep"));
+  EXPECT_EQ(ReadFile(outside + "/target.txt"), "untouched");
+  EXPECT_EQ(ReadFile(into + "/readme.txt"), "Read me.\n");
+  struct stat st;
+  ASSERT_EQ(lstat((into + "/readme.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_NE(run.err.find("docs: a symbolic link"), std::string::npos) << run.err;
+}
+
+// A write that fails part way (here at the file-size limit) leaves no cut
+// file under the entry's name, nor an earlier file of that name damaged.
+TEST_F(KvlReadTest, ExtractLeavesNoHalfWrittenFile) {
+  const ArchiveSpec spec = Sample();
+  const std::string archive = Archive(spec, "sample.kvl");
+  const std::string into = m_work / "out";
+  ASSERT_EQ(Kvl({"extract", archive, into}).status, 0);
+  TestSupport::WriteFile(into + "/docs/deep/table.bin", "earlier");
+
+  // The limit and the ignored signal are inherited by the tool's process.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = 6000;  // below the 9000 bytes of table.bin
+  void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const Result run = Kvl({"extract", archive, into});
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("cannot write " + into + "/docs/deep/table.bin"), std::string::npos) << run.err;
+  EXPECT_TRUE(ReadFile(into + "/docs/deep/table.bin") == "earlier")
+      << TestSupport::FileSize(into + "/docs/deep/table.bin") << " bytes";
+  EXPECT_EQ(ReadFile(into + "/docs/guide.txt"), std::string(5000, 'g'));
+  // Nothing else is left in the folder.
+  std::vector<std::string> left;
+  if (DIR* dir = opendir((into + "/docs/deep").c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") left.push_back(name);
+    }
+    closedir(dir);
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"table.bin"});
 }
 
 // Damaged stored bytes are found by the tool tests over archives it makes;
