@@ -11,8 +11,10 @@
 //
 // Names inside archives use '\' between folders; '/' is accepted on input.
 // Extraction writes only names that stay inside the destination folder
-// (`SFileIsSafeEntryName`) and says why it refuses the others. Folders are
-// created 0755 and files 0644, whatever the umask. The exit status is 0 on
+// (`SFileIsSafeEntryName`) and says why it refuses the others; it never
+// follows a symbolic link below the folder, and a file takes its name only
+// once it is written whole. Folders are created 0755 and files 0644,
+// whatever the umask. The exit status is 0 on
 // success, 1 when something failed or was refused, 2 for a usage error.
 #include "KvlWrite.h"
 
@@ -31,6 +33,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -181,12 +184,10 @@ int Cat(const OpenArchive& archive, const char* name) {
   return written ? 0 : kExitFailed;
 }
 
-// The name's path under the folder: every '\' becomes '/'.
-std::string DiskPath(const std::string& folder, const char* name) {
-  std::string path = folder + '/' + name;
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
+// The name's path below the destination: every '\' becomes '/'.
+std::string RelativePath(const char* name) {
+  std::string path = name;
+  std::replace(path.begin(), path.end(), '\\', '/');
   return path;
 }
 
@@ -205,46 +206,117 @@ bool MakeFolders(const std::string& path) {
   }
 }
 
-bool WriteFile(const std::string& path, const void* data, size_t size) {
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !MakeFolders(path.substr(0, slash))) return false;
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0644) == 0;
+// A descriptor closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : m_fd(fd) {}
+  ~Descriptor() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  Descriptor(Descriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(m_fd, other.m_fd);
+    return *this;
+  }
+  int get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+// Opens the folder `relative` below the destination `root`, creating the
+// missing components 0755. No component is followed when it is a symbolic
+// link: the tool makes none, so one below the destination was put there by
+// someone else, and a name passing through it would be written where it
+// points. On failure `why` says which component failed and why.
+Descriptor OpenFolders(int root, const std::string& relative, std::string& why) {
+  Descriptor folder(dup(root));
+  for (size_t start = 0; folder.get() >= 0 && start < relative.size();) {
+    const size_t end = std::min(relative.find('/', start), relative.size());
+    const std::string component = relative.substr(start, end - start);
+    if (mkdirat(folder.get(), component.c_str(), 0755) == 0) fchmodat(folder.get(), component.c_str(), 0755, 0);
+    Descriptor next(openat(folder.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      const int error = errno;
+      struct stat st;
+      const bool link = fstatat(folder.get(), component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      why = relative.substr(0, end) + ": " + (link ? "a symbolic link, which is not followed" : std::strerror(error));
+      return next;
+    }
+    folder = std::move(next);
+    start = end + 1;
+  }
+  if (folder.get() < 0 && why.empty()) why = std::strerror(errno);
+  return folder;
+}
+
+// Writes the file `relative` below the destination `root`, 0644. The bytes
+// go to a new file beside it that takes the name only once complete, so a
+// failed write leaves no cut file and an earlier file of the name whole;
+// whatever held the name before (a file, a link) is replaced, never
+// written through.
+bool WriteFile(int root, const std::string& relative, const void* data, size_t size, std::string& why) {
+  const size_t slash = relative.rfind('/');
+  const Descriptor folder = OpenFolders(root, slash == std::string::npos ? "" : relative.substr(0, slash), why);
+  if (folder.get() < 0) return false;
+  const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  static std::atomic<unsigned> s_written{0};
+  std::string part;
+  int fd = -1;
+  while (fd < 0) {
+    part = ".kvl-" + std::to_string(getpid()) + "-" + std::to_string(s_written.fetch_add(1)) + ".part";
+    fd = openat(folder.get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) {
+      why = std::strerror(errno);
+      return false;
+    }
+  }
+  bool ok = fchmod(fd, 0644) == 0;  // the umask does not decide
   for (size_t done = 0; ok && done < size;) {
     const ssize_t n = write(fd, static_cast<const char*>(data) + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     ok = n > 0;
     if (ok) done += static_cast<size_t>(n);
   }
-  return close(fd) == 0 && ok;
+  ok = close(fd) == 0 && ok;
+  ok = ok && renameat(folder.get(), part.c_str(), folder.get(), name.c_str()) == 0;
+  if (!ok) {
+    why = std::strerror(errno);
+    unlinkat(folder.get(), part.c_str(), 0);
+  }
+  return ok;
 }
 
-// Loads one file of the archive and writes it to `path`. With `report` a
-// failure says why on standard error; the engine's last-error word is one
-// for the process, so only a single thread can tell whose failure it holds.
-bool ExtractFile(uint64_t archive, const std::string& name, const std::string& path, bool report) {
+// Loads one file of the archive and writes it to `relative` below the
+// destination. With `report` a failure says why on standard error; the
+// engine's last-error word is one for the process, so only a single thread
+// can tell whose failure it holds.
+bool ExtractFile(uint64_t archive, const std::string& name, int root, const std::string& relative,
+                 const std::string& path, bool report) {
   void* data = nullptr;
   uint32_t size = 0;
   if (!SFileLoadFile(archive, name.c_str(), &data, &size, 0, 0)) {
     if (report) std::fprintf(stderr, "kvl: cannot read %s (error %d)\n", name.c_str(), SFileGetLastError());
     return false;
   }
-  const bool written = WriteFile(path, data, size);
-  const int error = errno;
+  std::string why;
+  const bool written = WriteFile(root, relative, data, size, why);
   SFileUnloadFile(data);
-  if (!written && report) std::fprintf(stderr, "kvl: cannot write %s: %s\n", path.c_str(), std::strerror(error));
+  if (!written && report) std::fprintf(stderr, "kvl: cannot write %s: %s\n", path.c_str(), why.c_str());
   return written;
 }
 
 int Extract(const OpenArchive& archive, const std::string& folder, const std::string& subPath) {
-  if (!MakeFolders(folder)) {
+  // The destination itself is the caller's to choose, links and all.
+  const Descriptor root(MakeFolders(folder) ? open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  if (root.get() < 0) {
     std::fprintf(stderr, "kvl: cannot create %s\n", folder.c_str());
     return kExitFailed;
   }
   struct Job {
-    std::string name;  // inside the archive
-    std::string path;  // on disk
+    std::string name;      // inside the archive
+    std::string relative;  // below the destination
+    std::string path;      // on disk, as shown
     bool done = false;
   };
   std::vector<Job> jobs;
@@ -257,17 +329,19 @@ int Extract(const OpenArchive& archive, const std::string& folder, const std::st
           ++refused;
           return true;
         }
-        std::string path = DiskPath(folder, name);
+        std::string relative = RelativePath(name);
+        std::string path = folder + '/' + relative;
         if (kind == kEnumDirectory) {
-          if (!MakeFolders(path)) {
-            std::fprintf(stderr, "kvl: cannot create %s\n", path.c_str());
+          std::string why;
+          if (OpenFolders(root.get(), relative, why).get() < 0) {
+            std::fprintf(stderr, "kvl: cannot create %s: %s\n", path.c_str(), why.c_str());
             ++failed;
             return true;
           }
           ++folders;
           return true;
         }
-        jobs.push_back({InArchive(subPath, name), std::move(path)});
+        jobs.push_back({InArchive(subPath, name), std::move(relative), std::move(path)});
         return true;
       });
 
@@ -277,7 +351,7 @@ int Extract(const OpenArchive& archive, const std::string& folder, const std::st
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < jobs.size();) {
-      jobs[i].done = ExtractFile(archive.handle(), jobs[i].name, jobs[i].path, false);
+      jobs[i].done = ExtractFile(archive.handle(), jobs[i].name, root.get(), jobs[i].relative, jobs[i].path, false);
     }
   };
   const size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, jobs.size()});
@@ -288,7 +362,7 @@ int Extract(const OpenArchive& archive, const std::string& folder, const std::st
 
   unsigned files = 0;
   for (Job& job : jobs) {
-    if (!job.done && !ExtractFile(archive.handle(), job.name, job.path, true)) {
+    if (!job.done && !ExtractFile(archive.handle(), job.name, root.get(), job.relative, job.path, true)) {
       ++failed;
       continue;
     }
