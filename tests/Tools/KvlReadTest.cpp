@@ -201,6 +201,26 @@ TEST_F(KvlReadTest, ExtractLeavesNoHalfWrittenFile) {
   EXPECT_EQ(left, std::vector<std::string>{"table.bin"});
 }
 
+// Control bytes in a name would be acted on by the terminal showing it: the
+// tool shows them as \xNN, and the file on disk keeps the name's own bytes.
+TEST_F(KvlReadTest, NamesWithControlBytesAreShownEscaped) {
+  const std::string odd = "odd\x1b]0;title\x07.txt";
+  ArchiveSpec spec;
+  spec.files = {{.name = odd, .data = Text("odd"), .flags = kFlagExists},
+                {.name = "..\\\x1b[2J.txt", .data = Text("out"), .flags = kFlagExists}};
+  const std::string archive = Archive(spec, "odd.kvl");
+  const std::string into = m_work / "out";
+  const Result list = Kvl({"list", archive});
+  const Result extract = Kvl({"extract", archive, into});
+  const Result verify = Kvl({"verify", archive});
+  EXPECT_NE(list.out.find("odd\\x1b]0;title\\x07.txt\n"), std::string::npos) << list.out;
+  EXPECT_NE(extract.err.find("refusing \"..\\\\x1b[2J.txt\""), std::string::npos) << extract.err;
+  EXPECT_EQ(ReadFile(into + "/" + odd), "odd");
+  for (const Result* run : {&list, &extract, &verify})
+    for (const std::string& shown : {run->out, run->err})
+      EXPECT_EQ(shown.find_first_of("\x1b\x07"), std::string::npos) << shown;
+}
+
 // Damaged stored bytes are found by the tool tests over archives it makes;
 // here the data reads but does not match what "(attributes)" recorded.
 TEST_F(KvlReadTest, VerifyComparesTheRecordedSums) {
