@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -89,6 +90,23 @@ class OpenArchive {
   const char* m_path;
   uint64_t m_handle = 0;
 };
+
+// A name from an archive as it is shown: its control bytes, which a
+// terminal would act on, appear as \xNN.
+std::string Shown(std::string_view name) {
+  std::string shown;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      shown += c;
+      continue;
+    }
+    char escaped[5];
+    std::snprintf(escaped, sizeof(escaped), "\\x%02x", byte);
+    shown += escaped;
+  }
+  return shown;
+}
 
 // The name of an entry inside the archive from a sub-path and a name below it.
 std::string InArchive(const std::string& subPath, const char* name) {
@@ -160,11 +178,11 @@ int List(const OpenArchive& archive, const std::string& subPath) {
            const std::string full = InArchive(subPath, name);
            HSFILERecord* file = nullptr;
            if (!SFileOpenFileEx(handle, full.c_str(), 0, &file)) {
-             std::printf("%12s %12s  %s\n", "?", "?", name);
+             std::printf("%12s %12s  %s\n", "?", "?", Shown(name).c_str());
              return false;
            }
            std::printf("%12" PRId64 " %12" PRId64 "  %s\n", SFileGetFileSize(file), SFileGetFileCompressedSize(file),
-                       name);
+                       Shown(name).c_str());
            SFileCloseFile(file);
            return true;
          })
@@ -296,13 +314,13 @@ bool ExtractFile(uint64_t archive, const std::string& name, int root, const std:
   void* data = nullptr;
   uint32_t size = 0;
   if (!SFileLoadFile(archive, name.c_str(), &data, &size, 0, 0)) {
-    if (report) std::fprintf(stderr, "kvl: cannot read %s (error %d)\n", name.c_str(), SFileGetLastError());
+    if (report) std::fprintf(stderr, "kvl: cannot read %s (error %d)\n", Shown(name).c_str(), SFileGetLastError());
     return false;
   }
   std::string why;
   const bool written = WriteFile(root, relative, data, size, why);
   SFileUnloadFile(data);
-  if (!written && report) std::fprintf(stderr, "kvl: cannot write %s: %s\n", path.c_str(), why.c_str());
+  if (!written && report) std::fprintf(stderr, "kvl: cannot write %s: %s\n", Shown(path).c_str(), Shown(why).c_str());
   return written;
 }
 
@@ -325,7 +343,7 @@ int Extract(const OpenArchive& archive, const std::string& folder, const std::st
       ForEachName(archive.handle(), subPath, kEnumFiles | kEnumDirectories | kEnumRecursive, [&](const char* name, int kind) {
         const char* reason = nullptr;
         if (!SFileIsSafeEntryName(name, &reason)) {
-          std::fprintf(stderr, "kvl: refusing \"%s\": %s\n", name, reason);
+          std::fprintf(stderr, "kvl: refusing \"%s\": %s\n", Shown(name).c_str(), reason);
           ++refused;
           return true;
         }
@@ -334,7 +352,7 @@ int Extract(const OpenArchive& archive, const std::string& folder, const std::st
         if (kind == kEnumDirectory) {
           std::string why;
           if (OpenFolders(root.get(), relative, why).get() < 0) {
-            std::fprintf(stderr, "kvl: cannot create %s: %s\n", path.c_str(), why.c_str());
+            std::fprintf(stderr, "kvl: cannot create %s: %s\n", Shown(path).c_str(), Shown(why).c_str());
             ++failed;
             return true;
           }
@@ -366,7 +384,7 @@ int Extract(const OpenArchive& archive, const std::string& folder, const std::st
       ++failed;
       continue;
     }
-    std::printf("%s\n", job.path.c_str());
+    std::printf("%s\n", Shown(job.path).c_str());
     ++files;
   }
   std::printf("extracted %u files and %u folders into %s", files, folders, folder.c_str());
@@ -383,7 +401,7 @@ int Verify(const OpenArchive& archive) {
   const bool listed = ForEachName(handle, "", kEnumFiles | kEnumRecursive | kEnumBlockOrder, [&](const char* name, int) {
     HSFILERecord* file = nullptr;
     if (!SFileOpenFileEx(handle, name, 0, &file)) {
-      std::printf("BAD  %s: cannot open (error %d)\n", name, SFileGetLastError());
+      std::printf("BAD  %s: cannot open (error %d)\n", Shown(name).c_str(), SFileGetLastError());
       ++bad;
       return true;
     }
@@ -405,7 +423,7 @@ int Verify(const OpenArchive& archive) {
     }
     ++checked;
     if (problem) {
-      std::printf("BAD  %s: %s\n", name, problem);
+      std::printf("BAD  %s: %s\n", Shown(name).c_str(), problem);
       ++bad;
     }
     return true;
