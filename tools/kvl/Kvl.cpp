@@ -252,8 +252,9 @@ Descriptor OpenFolders(int root, const std::string& relative, std::string& why) 
   for (size_t start = 0; folder.get() >= 0 && start < relative.size();) {
     const size_t end = std::min(relative.find('/', start), relative.size());
     const std::string component = relative.substr(start, end - start);
-    if (mkdirat(folder.get(), component.c_str(), 0755) == 0) fchmodat(folder.get(), component.c_str(), 0755, 0);
+    const bool made = mkdirat(folder.get(), component.c_str(), 0755) == 0;
     Descriptor next(openat(folder.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made && next.get() >= 0) fchmod(next.get(), 0755);  // the umask does not decide
     if (next.get() < 0) {
       const int error = errno;
       struct stat st;
