@@ -292,6 +292,25 @@ TEST_F(FileWriteTest, ANameIsCreatedOnceUnlessReplaced) {
   ExpectCheckerAgrees(Path(), {{"Twice.txt", TextBytes(700, 2)}});
 }
 
+// A replace that cannot go ahead (no room for the announced size in a
+// version-0 archive, whose tables address 32 bits) leaves the old file in
+// place, before and after the commit.
+TEST_F(FileWriteTest, ARefusedReplaceKeepsTheOldFile) {
+  KarvelFixtures::ArchiveSpec spec;
+  spec.version = 0;
+  const Bytes old = TextBytes(3000, 5);
+  spec.files.push_back({.name = "kept.txt", .data = old});
+  ASSERT_TRUE(KarvelFixtures::WriteFileBytes(Path(), KarvelFixtures::Build(spec).bytes));
+  uint64_t archive = Open();
+  ASSERT_NE(archive, 0u);
+  HSFILERecord* file = nullptr;
+  EXPECT_FALSE(SFileCreateFile(archive, "kept.txt", 0xFFFFFFFF, Tarnwick::Karvel::kCreateReplace, &file));
+  EXPECT_EQ(file, nullptr);
+  ExpectFiles(archive, {{"kept.txt", old}});
+  ASSERT_TRUE(Close(archive));
+  ExpectCheckerAgrees(Path(), {{"kept.txt", old}});
+}
+
 TEST_F(FileWriteTest, CreationIsRefusedWithoutAWritableArchive) {
   uint64_t archive = Create();
   ASSERT_TRUE(AddFile(archive, "a.txt", TextBytes(100, 1), 0));

@@ -274,13 +274,13 @@ bool SFileCreateFile(uint64_t archive, const char* name, uint32_t size, uint32_t
   char entryName[kDiskPathSize];
   Tarnwick::String::MakeBackslashPath(joined, entryName, sizeof(entryName));
 
-  if (flags & kCreateReplace) {
-    InternalDeleteFile(record.get(), entryName, kHashEntryEmpty);
-    flags &= ~kCreateReplace;
-  } else if (SearchHashTable(record.get(), entryName, false) != kHashEntryEmpty) {
-    return false;
-  }
+  const bool replace = flags & kCreateReplace;
+  flags &= ~kCreateReplace;
+  if (!replace && SearchHashTable(record.get(), entryName, false) != kHashEntryEmpty) return false;
+  // The room is promised before a replaced file is deleted: a creation
+  // refused for want of room leaves the old file in place.
   if (!record->PreRequestWriteReservation(size)) return false;
+  if (replace) InternalDeleteFile(record.get(), entryName, kHashEntryEmpty);
 
   BLOCKENTRY entry{};
   entry.position = static_cast<uint64_t>(-1);  // no data yet
