@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -514,6 +516,35 @@ TEST_F(FileWriteTest, FilesWrittenFromSeveralThreadsStayApart) {
   ASSERT_TRUE(Close(archive));
   ExpectCheckerAgrees(Path(), files);
   ExpectFiles(Open(0), files);
+}
+
+// A creation grows the block table under the archive's lock, which may move
+// it in memory; a writer that finishes its file on another thread meanwhile
+// waits for the lock before it records its entry, so the update cannot land
+// in the table's old storage and be lost.
+TEST_F(FileWriteTest, AWriterRecordsItsEntryUnderTheArchiveLock) {
+  const uint64_t archive = Create();
+  const Bytes data = RandomBytes(5000, 7);
+  HSFILERecord* created = nullptr;
+  ASSERT_TRUE(SFileCreateFile(archive, "late.bin", static_cast<uint32_t>(data.size()), 0, &created));
+  OpenFile file(created);
+  ASSERT_TRUE(SFileWriteFile(file.get(), data.data(), 4000));
+  std::atomic<bool> finished{false};
+  std::thread writer;
+  {
+    ArchivePtrLocked record(archive);
+    writer = std::thread([&] {
+      EXPECT_TRUE(SFileWriteFile(file.get(), data.data() + 4000, 1000));
+      finished = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(finished);
+    record->blockEntries.reserve(2 * record->blockEntries.capacity() + 16);  // as a creation's growth may
+  }
+  writer.join();
+  file.reset();
+  ASSERT_TRUE(Close(archive));
+  ExpectCheckerAgrees(Path(), {{"late.bin", data}});
 }
 
 // A committed file is rewritten in place only in an archive opened to be

@@ -120,7 +120,10 @@ bool KarvelReadWriteHandler::Place(bool useFreeList) {
   if (baseOffset >= 0 || owner->blockIndex == System_SFile::kUserDataBlockIndex) return true;
   System_SFile::ARCHIVEREC* archive = owner->archive;
   if (!archive) return false;
-  owner->blockEntry = archive->GetBlockEntry(owner->blockIndex);
+  {
+    Tarnwick::Lock::ScopedMutex locked(archive->lock.mutex);  // a creation may be growing the table
+    owner->blockEntry = archive->GetBlockEntry(owner->blockIndex);
+  }
   const BLOCKENTRY& entry = owner->blockEntry;
   const int64_t size = static_cast<int64_t>(entry.storedSize ? entry.storedSize : entry.fileSize);
   const int64_t position = archive->RequestWriteReservation(size, useFreeList, false);

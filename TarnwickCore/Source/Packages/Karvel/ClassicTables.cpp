@@ -153,7 +153,12 @@ BLOCKENTRY ARCHIVEREC::GetBlockEntry(uint32_t index) const {
   return blockEntries[index];
 }
 
-void ARCHIVEREC::UpdateBlockEntry(uint32_t index, const BLOCKENTRY& entry) { blockEntries[index] = entry; }
+// Writers on other threads record their entries while a creation may grow
+// (and move) the table under the lock.
+void ARCHIVEREC::UpdateBlockEntry(uint32_t index, const BLOCKENTRY& entry) {
+  Tarnwick::Lock::ScopedMutex locked(lock.mutex);
+  blockEntries[index] = entry;
+}
 
 // With an extended block table, each attribute goes to its array when the
 // open flags keep it, else nowhere.

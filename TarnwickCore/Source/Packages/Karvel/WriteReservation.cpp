@@ -129,16 +129,21 @@ bool ARCHIVEREC::PreRequestWriteReservation(int64_t size) {
 
 int64_t ARCHIVEREC::RequestWriteReservation(int64_t size, bool useFreeList, bool sizeIncludesMD5) {
   const int64_t total = sizeIncludesMD5 ? size : OccupiedSize(size, MD5ChunkSize());
-  Guard guard(reservations.lock);
-  if (reservations.appendPosition < 0 || total < 0) return Refuse("RequestWriteReservation", this, reservations);
   if (useFreeList && total > 0) {
     // A free block lies apart from the append position: no need to wait.
+    // Taking one rewrites its block entry, which a creation on another
+    // thread may be moving: the archive's lock first, as creations take it.
+    Tarnwick::Lock::ScopedMutex locked(lock.mutex);
+    Guard guard(reservations.lock);
+    if (reservations.appendPosition < 0) return Refuse("RequestWriteReservation", this, reservations);
     const int64_t position = TakeFreeBlock(*this, total);
     if (position >= 0) {
       TakePromise(reservations, total);
       return position;
     }
   }
+  Guard guard(reservations.lock);
+  if (reservations.appendPosition < 0 || total < 0) return Refuse("RequestWriteReservation", this, reservations);
   if (!WaitForAppendPosition(guard, reservations)) return Refuse("RequestWriteReservation", this, reservations);
   const int64_t position = reservations.appendPosition;
   reservations.appendPosition += total;
