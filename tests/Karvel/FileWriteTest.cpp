@@ -10,6 +10,7 @@
 #include "Packages/Karvel/ArchiveTables.h"
 #include "Packages/Karvel/ArchiveWrite.h"
 
+#include "System/File/FileStack.h"
 #include "Tarnwick/File.h"
 #include "Tarnwick/Karvel/SFile.h"
 
@@ -311,6 +312,67 @@ TEST_F(FileWriteTest, ARefusedReplaceKeepsTheOldFile) {
   ExpectFiles(archive, {{"kept.txt", old}});
   ASSERT_TRUE(Close(archive));
   ExpectCheckerAgrees(Path(), {{"kept.txt", old}});
+}
+
+// A file layer whose writes fail while `failing` is set, as on a full disk.
+struct FailingWrites {
+  static inline bool failing = false;
+  static bool Write(const Tarnwick::File::FileSystemPtr& self, System_File::Stacked::FileParms* parms) {
+    if (!failing) return System_File::Stacked::PassDown(self, parms);
+    Tarnwick::File::SetLastError(Tarnwick::File::kErrorNoSpace);
+    return false;
+  }
+  static const Tarnwick::File::FileSystem::Functions* Table() {
+    static const Tarnwick::File::FileSystem::Functions table = [] {
+      Tarnwick::File::FileSystem::Functions t{};
+      t.slots[System_File::Stacked::SlotOf(System_File::Stacked::kOpWrite)] = &Write;
+      t.slots[System_File::Stacked::SlotOf(System_File::Stacked::kOpWriteP)] = &Write;
+      return t;
+    }();
+    return &table;
+  }
+};
+
+// A replacing file whose writing fails (the disk was full for a moment)
+// never holds the name: the commit keeps the committed file it was to
+// replace, also when a second attempt fails as well.
+TEST_F(FileWriteTest, AReplaceWhoseWritingFailsKeepsTheOldFile) {
+  const struct {
+    const char* name;
+    uint32_t flags;
+    int attempts;
+  } cases[] = {{"plain", 0, 1}, {"sectored", kSectored, 1}, {"single-unit", kSectored | kBlockSingleUnit, 1},
+               {"sectored-twice", kSectored, 2}};
+  Tarnwick::File::Exists("/");  // the live stack, under the layer
+  System_File::Stacked::Push(FailingWrites::Table());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string(c.name) + ".kvl";
+    uint64_t archive = Create(nullptr, path);
+    const Bytes old = TextBytes(6000, 1);
+    ASSERT_TRUE(AddFile(archive, "kept.txt", old, kSectored));
+    ASSERT_TRUE(AddFile(archive, "other.txt", TextBytes(700, 2), 0));
+    ASSERT_TRUE(Close(archive));
+
+    archive = Open(kWritable, path);
+    ASSERT_NE(archive, 0u);
+    const Bytes data = RandomBytes(20000, 3);
+    for (int attempt = 0; attempt < c.attempts; ++attempt) {
+      HSFILERecord* created = nullptr;
+      ASSERT_TRUE(SFileCreateFile(archive, "kept.txt", static_cast<uint32_t>(data.size()),
+                                  c.flags | Tarnwick::Karvel::kCreateReplace, &created));
+      OpenFile file(created);
+      FailingWrites::failing = true;
+      EXPECT_FALSE(SFileWriteFile(file.get(), data.data(), static_cast<uint32_t>(data.size())));
+      FailingWrites::failing = false;
+    }
+    ASSERT_TRUE(AddFile(archive, "new.txt", TextBytes(300, 4), 0));
+    EXPECT_TRUE(Close(archive));
+    ExpectCheckerAgrees(Path(path), {{"kept.txt", old}, {"other.txt", TextBytes(700, 2)}, {"new.txt", TextBytes(300, 4)}});
+    archive = Open(0, path);
+    ExpectFiles(archive, {{"kept.txt", old}});
+  }
+  EXPECT_TRUE(System_File::Stacked::Pop(FailingWrites::Table()));
 }
 
 TEST_F(FileWriteTest, CreationIsRefusedWithoutAWritableArchive) {

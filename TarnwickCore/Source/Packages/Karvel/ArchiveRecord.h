@@ -234,6 +234,16 @@ struct ARCHIVEREC {
   bool patchMetadataLoaded = false;
   Tarnwick::Lock::RMutex patchMetadataLock;
   WriteReservations reservations;  // the space of a writing phase
+  // Files replaced during the writing phase. The commit names an old file
+  // again when the file that replaced it was never finished (its writing
+  // failed) and the old data is still in place.
+  struct ReplacedFile {
+    uint32_t newBlock = 0;
+    uint32_t oldBlock = 0;
+    HashEntry oldSlot{};
+    Tarnwick::string name;
+  };
+  Vector<ReplacedFile> replacedFiles;
   bool changesCommitted = false;   // the commit succeeded: the restore point is spent
   SignatureHashTable signatureHashes;
   std::atomic<int32_t> externalRefCount{0};  // the callers' opens

@@ -66,6 +66,10 @@ bool RebuildHashTable(ARCHIVEREC* record, uint32_t newSize);
 // block's until the commit. With `hashIndex` kHashEntryEmpty the name is
 // searched first (neutral entries allowed). False when it is not found.
 bool InternalDeleteFile(ARCHIVEREC* record, const char* name, uint32_t hashIndex);
+// Before a replace deletes the file of `name`: remembers it for the commit,
+// which names it again when the file created as block `newBlock` is never
+// finished (see `ARCHIVEREC::replacedFiles`).
+void KeepReplacedFile(ARCHIVEREC& record, const char* name, uint32_t newBlock);
 
 // Whether two names are the same entry name: equal after the name hashes'
 // own folding (ASCII case, '/' as '\').

@@ -136,6 +136,49 @@ bool WriteAttributeFile(ARCHIVEREC& record) {
   return CloseInternalFile(record, file) && written;
 }
 
+// ---- Replacements that were never finished -----------------------------------
+
+// Whether the data of a block the phase deleted is still in place: below the
+// floor nothing is written before the commit, and space the phase itself
+// appended is handed out again only when it is given back (which leaves the
+// block owning nothing).
+bool DataKept(const ARCHIVEREC& record, const BLOCKENTRY& block) {
+  const int64_t position = static_cast<int64_t>(block.position);
+  const int64_t end = position + OccupiedSize(static_cast<int64_t>(block.storedSize), record.MD5ChunkSize());
+  return block.storedSize > 0 && (end <= record.reservations.floor || position >= record.reservations.seededEnd);
+}
+
+// Names a replaced file again when its replacement never got its data (its
+// writing failed): the name's slot and list-file entry go back to the old
+// block, which exists again.
+void RestoreUnfinishedReplacements(ARCHIVEREC& record) {
+  const uint32_t blocks = static_cast<uint32_t>(record.blockEntries.size());
+  for (const ARCHIVEREC::ReplacedFile& replaced : record.replacedFiles) {
+    if (replaced.newBlock >= blocks || replaced.oldBlock >= blocks) continue;
+    if (record.blockEntries[replaced.newBlock].flags & kBlockExists) continue;
+    BLOCKENTRY& old = record.blockEntries[replaced.oldBlock];
+    if ((old.flags & kBlockExists) || !DataKept(record, old)) continue;
+    auto slot = std::find_if(record.hashEntries.begin(), record.hashEntries.end(), [&](const HashEntry& entry) {
+      return entry.blockIndex == replaced.newBlock && entry.nameCheckA == replaced.oldSlot.nameCheckA &&
+             entry.nameCheckB == replaced.oldSlot.nameCheckB;
+    });
+    if (slot == record.hashEntries.end()) continue;
+    *slot = replaced.oldSlot;
+    old.flags |= kBlockExists;
+    bool listed = false;
+    for (ListfileEntry& entry : record.listfileEntries) {
+      if (entry.blockIndex != replaced.newBlock) continue;
+      entry.blockIndex = replaced.oldBlock;
+      listed = true;
+    }
+    if (!listed && record.listfile) {
+      if (const char* name = record.listfile->Add(replaced.name.c_str()))
+        record.listfileEntries.push_back({name, replaced.oldBlock});
+    }
+  }
+  record.replacedFiles.clear();
+}
+
 // ---- The tables -----------------------------------------------------------------
 
 // The hash-table size for the commit: room for every block with at most
@@ -227,6 +270,7 @@ bool ARCHIVEREC::WriteArchiveChanges(ARCHIVEREC* record) {
   r.locale = 0;
   r.platform = 0;
   r.checksumFlags = kChecksumCRC;
+  RestoreUnfinishedReplacements(r);  // before the free blocks are merged: it takes some back
   r.CondenseFreeBlocks();
   {
     std::lock_guard<std::mutex> guard(r.reservations.lock);

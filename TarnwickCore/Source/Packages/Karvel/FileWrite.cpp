@@ -88,6 +88,26 @@ const char* Listfile::Add(const char* name) {
   return copy;
 }
 
+void KeepReplacedFile(ARCHIVEREC& record, const char* name, uint32_t newBlock) {
+  const uint32_t slot = SearchHashTable(&record, name, true);
+  if (slot >= record.hashEntries.size()) return;
+  const HashEntry& named = record.hashEntries[slot];
+  if (named.blockIndex >= record.blockEntries.size()) return;
+  const BLOCKENTRY& old = record.blockEntries[named.blockIndex];
+  // A replacement that was never finished passes on the file it replaced.
+  for (auto it = record.replacedFiles.begin(); it != record.replacedFiles.end(); ++it) {
+    if (it->newBlock != named.blockIndex) continue;
+    if (!(old.flags & kBlockExists)) {
+      it->newBlock = newBlock;
+      return;
+    }
+    record.replacedFiles.erase(it);
+    break;
+  }
+  if (!(old.flags & kBlockExists) || old.storedSize == 0) return;
+  record.replacedFiles.push_back({newBlock, named.blockIndex, named, name});
+}
+
 bool PrepareArchiveForWriting(ARCHIVEREC* record) {
   if (!(record->openFlags & kArchiveWritable)) return false;
   if (!record->archiveFile || record->finalise) return true;
@@ -280,14 +300,17 @@ bool SFileCreateFile(uint64_t archive, const char* name, uint32_t size, uint32_t
   // The room is promised before a replaced file is deleted: a creation
   // refused for want of room leaves the old file in place.
   if (!record->PreRequestWriteReservation(size)) return false;
-  if (replace) InternalDeleteFile(record.get(), entryName, kHashEntryEmpty);
+  const uint32_t blockIndex = static_cast<uint32_t>(record->blockEntries.size());
+  if (replace) {
+    KeepReplacedFile(*record.get(), entryName, blockIndex);
+    InternalDeleteFile(record.get(), entryName, kHashEntryEmpty);
+  }
 
   BLOCKENTRY entry{};
   entry.position = static_cast<uint64_t>(-1);  // no data yet
   entry.fileSize = size;
   entry.flags = flags;
   if ((flags & kBlockCompressed) && !(flags & kBlockSingleUnit)) entry.flags |= kBlockSectorChecksums;
-  const uint32_t blockIndex = static_cast<uint32_t>(record->blockEntries.size());
   if (!SetupHashEntry(record, entryName, entry, blockIndex)) return false;
 
   // A file that is not compressed is never a single unit; the table keeps

@@ -109,6 +109,7 @@ void ARCHIVEREC::InitializeWriteReservations(int32_t headerSize) {
   if (reservations.appendPosition != -1) return;
   reservations.preReserved = 0;
   reservations.appendPosition = GetUsedEnd(*this, headerSize);
+  reservations.seededEnd = reservations.appendPosition;
   reservations.floor = std::min(tail, reservations.appendPosition);
   CondenseFreeBlocksLocked(*this);
 }

@@ -64,6 +64,7 @@ struct WriteReservations {
   int64_t appendPosition = -1;  // where appended data goes; -1 until seeded
   int64_t preReserved = 0;      // room promised to files announced with their size
   int64_t floor = 0;            // the append position never goes below this
+  int64_t seededEnd = 0;        // the append position at seeding: data from here on is the phase's own
   FreeBlockList freeBlocks;
   bool unboundedHeld = false;
   std::thread::id unboundedHolder;
