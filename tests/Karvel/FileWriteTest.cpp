@@ -496,6 +496,24 @@ TEST_F(FileWriteTest, DeletingKeepsProbeChainsWhole) {
   EXPECT_EQ(record->GetBlockEntry(0).flags & kBlockExists, 0u);
 }
 
+// A file the caller names "(listfile)" or "(attributes)" is taken over by
+// the commit, which writes its own there; the commit succeeds and every
+// other file of the phase is kept.
+TEST_F(FileWriteTest, TheCommitTakesOverTheNamesOfItsInternalFiles) {
+  for (const char* internal : {"(listfile)", "(attributes)"}) {
+    SCOPED_TRACE(internal);
+    const std::string path = std::string("taken") + internal + ".kvl";
+    uint64_t archive = Create(nullptr, path);
+    ASSERT_TRUE(AddFile(archive, "a.txt", TextBytes(100, 1), 0));
+    ASSERT_TRUE(AddFile(archive, internal, TextBytes(50, 2), 0));
+    EXPECT_TRUE(Close(archive));
+    ExpectCheckerAgrees(Path(path), {{"a.txt", TextBytes(100, 1)}});
+    archive = Open(0, path);
+    ExpectFiles(archive, {{"a.txt", TextBytes(100, 1)}});
+    EXPECT_NE(Load(archive, internal), TextBytes(50, 2));
+  }
+}
+
 // A delete marker in a higher archive hides the name in the lower ones.
 TEST_F(FileWriteTest, ADeleteMarkerHidesTheNameBelow) {
   uint64_t lower = Create(nullptr, "lower.kvl");

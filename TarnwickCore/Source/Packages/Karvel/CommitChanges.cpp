@@ -44,11 +44,13 @@ void Complain(const char* line) { std::fputs(line, stderr); }
 
 // ---- "(listfile)" and "(attributes)" -------------------------------------------
 
-// Creates an internal file of `size` bytes in the archive.
+// Creates an internal file of `size` bytes in the archive. A file the phase
+// created under that name gives way: the name is the engine's, and leaving
+// it would fail the commit and so lose every change of the phase.
 HSFILERecord* CreateInternalFile(ARCHIVEREC& record, const char* name, uint64_t size) {
   HSFILERecord* file = nullptr;
-  if (size > UINT32_MAX ||
-      !SFileCreateFile(record.handle, name, static_cast<uint32_t>(size), kInternalFileFlags, &file))
+  if (size > UINT32_MAX || !SFileCreateFile(record.handle, name, static_cast<uint32_t>(size),
+                                            kInternalFileFlags | Tarnwick::Karvel::kCreateReplace, &file))
     return nullptr;
   return file;
 }
