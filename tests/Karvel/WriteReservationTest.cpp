@@ -202,11 +202,14 @@ TEST(KarvelWriteReservation, CommittedFilesBelowTheFloorAreNotOverwritten) {
   EXPECT_EQ(record->reservations.floor, 144);
   EXPECT_EQ(record->reservations.appendPosition, 194);
 
-  record->AdjustWriteReservation(174, 20, 0, false);
-  record->AdjustWriteReservation(144, 30, 0, false);
+  // Each answer says whether the space was taken back, so that a delete
+  // knows at once whether its entry still owns it.
+  EXPECT_TRUE(record->AdjustWriteReservation(174, 20, 0, false));
+  EXPECT_TRUE(record->AdjustWriteReservation(144, 30, 0, false));
   EXPECT_EQ(record->reservations.appendPosition, 144);
-  record->AdjustWriteReservation(44, 100, 0, false);
+  EXPECT_FALSE(record->AdjustWriteReservation(44, 100, 0, false));
   EXPECT_EQ(record->reservations.appendPosition, 144);
+  EXPECT_FALSE(record->AdjustWriteReservation(10, 20, 0, false));  // not the latest reservation
   EXPECT_EQ(record->RequestWriteReservation(100, true, false), 144);
 }
 

@@ -367,8 +367,10 @@ struct ARCHIVEREC {
   // Gives back the unused part of the latest appended reservation: when
   // position + reserved is the append position, the append position moves
   // to position + used, never below the floor. Nothing otherwise, nor while
-  // an unbounded reservation is held.
-  void AdjustWriteReservation(int64_t position, int64_t reserved, int64_t used, bool sizesIncludeMD5);
+  // an unbounded reservation is held. True when the space from position +
+  // used on was given back (decided under the lock, before another thread
+  // can take it).
+  bool AdjustWriteReservation(int64_t position, int64_t reserved, int64_t used, bool sizesIncludeMD5);
   // The append position for a file of not yet known stored size; no other
   // reservation is made until `CloseUnboundedWriteReservation`. -1 (with an
   // error) before seeding or when the calling thread holds one already.

@@ -36,16 +36,15 @@ bool InternalDeleteFile(ARCHIVEREC* record, const char* name, uint32_t hashIndex
   slot.blockIndex = record->hashEntries[next].blockIndex == kHashEntryEmpty ? kHashEntryEmpty : kHashEntryDeleted;
 
   block.flags &= ~kBlockExists;
-  record->AdjustWriteReservation(static_cast<int64_t>(block.position), static_cast<int64_t>(block.storedSize), 0,
-                                 false);
-  {
-    std::lock_guard<std::mutex> reservations(record->reservations.lock);
-    if (static_cast<int64_t>(block.position) == record->reservations.appendPosition) {
-      // The space was the last appended and has been taken back: the entry
-      // owns none.
-      block.storedSize = 0;
-      block.fileSize = 0;
-    }
+  // Whether the space was taken back is decided with the giving back: a
+  // writer on another thread may be handed that space at once, and an entry
+  // still claiming it would become a free block over the writer's file.
+  if (record->AdjustWriteReservation(static_cast<int64_t>(block.position), static_cast<int64_t>(block.storedSize), 0,
+                                     false)) {
+    // The space was the last appended and has been taken back: the entry
+    // owns none.
+    block.storedSize = 0;
+    block.fileSize = 0;
   }
   // An entry without the exists flag that still owns space is a free block
   // once the change is committed.

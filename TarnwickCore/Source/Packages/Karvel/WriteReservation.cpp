@@ -152,7 +152,7 @@ int64_t ARCHIVEREC::RequestWriteReservation(int64_t size, bool useFreeList, bool
   return position;
 }
 
-void ARCHIVEREC::AdjustWriteReservation(int64_t position, int64_t reserved, int64_t used, bool sizesIncludeMD5) {
+bool ARCHIVEREC::AdjustWriteReservation(int64_t position, int64_t reserved, int64_t used, bool sizesIncludeMD5) {
   if (!sizesIncludeMD5) {
     reserved = OccupiedSize(reserved, MD5ChunkSize());
     used = OccupiedSize(used, MD5ChunkSize());
@@ -160,11 +160,12 @@ void ARCHIVEREC::AdjustWriteReservation(int64_t position, int64_t reserved, int6
   std::lock_guard<std::mutex> guard(reservations.lock);
   // An open unbounded reservation starts at the append position; moving it
   // would place the next data over that file.
-  if (reservations.unboundedHeld || reservations.appendPosition < 0) return;
-  if (position + reserved != reservations.appendPosition) return;
+  if (reservations.unboundedHeld || reservations.appendPosition < 0) return false;
+  if (position + reserved != reservations.appendPosition) return false;
   // Below the floor lie committed files that the restore point does not
   // hold: their space is not written again before the commit.
   reservations.appendPosition = std::max(position + used, reservations.floor);
+  return reservations.appendPosition == position + used;
 }
 
 int64_t ARCHIVEREC::RequestUnboundedWriteReservation() {
