@@ -341,14 +341,21 @@ TEST_F(FileWriteTest, AReplaceWhoseWritingFailsKeepsTheOldFile) {
     const char* name;
     uint32_t flags;
     int attempts;
-  } cases[] = {{"plain", 0, 1}, {"sectored", kSectored, 1}, {"single-unit", kSectored | kBlockSingleUnit, 1},
-               {"sectored-twice", kSectored, 2}};
+    bool extendedTables;
+  } cases[] = {{"plain", 0, 1, false},
+               {"sectored", kSectored, 1, false},
+               {"single-unit", kSectored | kBlockSingleUnit, 1, false},
+               {"sectored-twice", kSectored, 2, false},
+               {"extended-tables", kSectored, 1, true}};
   Tarnwick::File::Exists("/");  // the live stack, under the layer
   System_File::Stacked::Push(FailingWrites::Table());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = std::string(c.name) + ".kvl";
-    uint64_t archive = Create(nullptr, path);
+    ArchiveOptions options;
+    options.sectorSize = 4096;
+    options.extendedTables = c.extendedTables;
+    uint64_t archive = Create(&options, path);
     const Bytes old = TextBytes(6000, 1);
     ASSERT_TRUE(AddFile(archive, "kept.txt", old, kSectored));
     ASSERT_TRUE(AddFile(archive, "other.txt", TextBytes(700, 2), 0));
