@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstring>
+
 #include <atomic>
 #include <thread>
 
@@ -314,6 +318,29 @@ TEST_F(ClassicTablesTest, ACompressedTableThatDoesNotDecode) {
   spec.patchFile = nullptr;
   OpenAndLoad(Build(spec).bytes);
   EXPECT_TRUE(loaded) << complaints;
+}
+
+// A hash count the header may claim for a compressed table, up to a
+// thousand times its stored bytes, is only as good as the bytes that decode
+// to it: 2 MiB of noise claiming 2 GiB of entries fails to load without the
+// entries ever being filled in (the process's peak memory stays far below).
+TEST_F(ClassicTablesTest, ACompressedTableIsDecodedBeforeItsEntriesAreMade) {
+  constexpr uint32_t kHashAt = 32, kStored = 2u << 20, kHashCount = 1u << 27, kBlockCount = 16;
+  constexpr uint32_t kBlockAt = kHashAt + kStored, kSize = kBlockAt + 16 * kBlockCount;
+  Bytes file(kSize);
+  uint32_t noise = 12345;
+  for (uint8_t& byte : file) byte = static_cast<uint8_t>((noise = noise * 1103515245 + 12345) >> 24);
+  const uint32_t header[] = {0x1A4C564B, 32, kSize, 3u << 16, kHashAt, kBlockAt, kHashCount, kBlockCount};
+  std::memcpy(file.data(), header, sizeof(header));  // version 0, 4096-byte sectors
+
+  const uint64_t handle = OpenAndLoad(file);
+  ASSERT_NE(handle, 0u);
+  EXPECT_FALSE(loaded);
+  EXPECT_NE(complaints.find("Unable to read archive hash table: \""), std::string::npos) << complaints;
+  EXPECT_EQ(ArchivePtr(handle)->hashEntries.size(), 1u);
+  rusage usage{};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 512 * 1024) << "KiB at the peak";
 }
 
 TEST(ClassicTables, RebuiltHashTableSizes) {
