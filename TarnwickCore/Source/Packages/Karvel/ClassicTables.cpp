@@ -96,10 +96,25 @@ bool ARCHIVEREC::LoadOldHashTable(TableScratch& scratch) {
   const uint64_t n = header.hashTableCount, m = header.blockTableCount;
   const uint32_t stored = static_cast<uint32_t>(header.BlockTablePosition() - header.HashTablePosition());
   const uint32_t full = static_cast<uint32_t>(16 * n);
-  if (stored != full) options.tablesCompressed = true;
-  if (!LoadOldTable(this, hashEntries.data(), scratch, stored, full, static_cast<int64_t>(header.HashTablePosition()),
-                    System_KVLEncrypt::kHashTableKey, AsDigest(header.hashTableMD5)))
-    return false;
+  const auto position = static_cast<int64_t>(header.HashTablePosition());
+  const Tarnwick::Util::Digest<16> expected = AsDigest(header.hashTableMD5);
+  if (stored == full) {
+    hashEntries.assign(n, HashEntry{});
+    if (!LoadOldTable(this, hashEntries.data(), scratch, stored, full, position, System_KVLEncrypt::kHashTableKey,
+                      expected))
+      return false;
+  } else {
+    // The count of a compressed table may claim a thousand times its stored
+    // bytes: it is decoded into untouched memory first, and only a table
+    // that decodes whole becomes entries.
+    options.tablesCompressed = true;
+    TableScratch decoded;
+    if (!decoded.Resize(full) ||
+        !LoadOldTable(this, decoded.Data(), scratch, stored, full, position, System_KVLEncrypt::kHashTableKey, expected))
+      return false;
+    hashEntries.resize(n);
+    std::memcpy(hashEntries.data(), decoded.Data(), full);
+  }
   for (HashEntry& entry : hashEntries) {
     entry.reserved = 0;
     if (entry.blockIndex < kHashEntryDeleted && entry.blockIndex >= m) return false;

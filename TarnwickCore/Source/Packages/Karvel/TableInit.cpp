@@ -148,7 +148,7 @@ bool ARCHIVEREC::InitializeTables() {
     return false;
   }
 
-  hashEntries.assign(n, HashEntry{});
+  // The hash entries are made as their table loads.
   blockEntries.assign(m, BLOCKENTRY{});
   const bool localRequired = openFlags & kArchiveLocalOnly;
 
