@@ -191,7 +191,12 @@ bool ChecksumData::FinishSigning(ChecksumData* state, KvlHandleRecord* record) {
     if (auto* callback = System_KVLGlobals::GetKarvelGlobals().signatureErrorCallback)
       callback(record->name ? record->name : "", report);
   }
-  if (record->archive) record->archive->SetMD5Check(record->blockIndex, false);
+  if (System_SFile::ARCHIVEREC* archive = record->archive) {
+    // Under the archive's lock: a file created on another thread may be
+    // growing the block table.
+    Tarnwick::Lock::ScopedMutex locked(archive->lock.mutex);
+    archive->SetMD5Check(record->blockIndex, false);
+  }
   return match;
 }
 
