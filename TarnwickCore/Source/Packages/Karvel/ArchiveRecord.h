@@ -330,9 +330,11 @@ struct ARCHIVEREC {
   bool IsValidHashEntry(const char* name, uint32_t& index);
   // The block entry of an index a lookup returned (unchecked).
   BLOCKENTRY GetBlockEntry(uint32_t index) const;
-  // Overwrites a block entry of the classic table.
+  // Overwrites a block entry of the classic table, under the record's lock
+  // (a file created on another thread may be growing the table).
   void UpdateBlockEntry(uint32_t index, const BLOCKENTRY& entry);
-  // Single attributes of a block entry.
+  // Single attributes of a block entry; the caller holds the record's lock
+  // (they run in loops over whole tables, which take it once).
   void SetTimestamp(uint32_t index, uint64_t time);
   void SetMD5(uint32_t index, const Tarnwick::Util::Digest<16>& md5);
   void SetCrc(uint32_t index, uint32_t crc);

@@ -160,9 +160,6 @@ void UpdateArchiveEntry(const KvlHandleRecord* record) {
   if (!record->archive || record->blockIndex == System_SFile::kNoBlockIndex ||
       record->blockIndex == System_SFile::kUserDataBlockIndex)
     return;
-  // Under the archive's lock: a file created on another thread may be
-  // growing the block table at the same moment.
-  Tarnwick::Lock::ScopedMutex locked(record->archive->lock.mutex);
   record->archive->UpdateBlockEntry(record->blockIndex, record->blockEntry);
 }
 
