@@ -107,6 +107,8 @@ bool WriteAttributeFile(ARCHIVEREC& record) {
   const AttributeArrays a = BuildAttributes(record);
   if (a.flags == 0) return true;  // nothing to keep: no file
   const uint32_t head[2] = {kAttributesVersion, a.flags};
+  // Announced with every array; the file, closed early, ends with the size
+  // actually written.
   const uint64_t size = sizeof(head) + 4 * a.crcs.size() + 8 * a.times.size() + 16 * a.md5s.size() + a.deltas.size();
   HSFILERecord* file = CreateInternalFile(record, kAttributesName, size);
   if (!file) {
