@@ -25,9 +25,11 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include "Tarnwick/ThreadSafety.h"
+
 namespace Tarnwick::Lock {
 
-struct Mutex {
+struct TW_CAPABILITY("mutex") Mutex {
   pthread_mutex_t mutex;
 };
 
@@ -58,11 +60,11 @@ struct DoOnceData {
 // which callers need not read.
 int MutexCreate(Mutex& mutex);
 int MutexDestroy(Mutex& mutex);
-int MutexEnter(Mutex& mutex);
-int MutexLeave(Mutex& mutex);
+int MutexEnter(Mutex& mutex) TW_ACQUIRE(mutex);
+int MutexLeave(Mutex& mutex) TW_RELEASE(mutex);
 // Timed entry: the mutex when it is now held by the caller, null when it was
 // not free within the time-out.
-Mutex* MutexEnter(uint32_t timeoutMs, Mutex& mutex);
+Mutex* MutexEnter(uint32_t timeoutMs, Mutex& mutex) TW_TRY_ACQUIRE(true, mutex);
 
 // Events. `EventCreate` makes an anonymous event from a name pattern
 // (default `k_eventName`); true when the event exists. `EventGet` opens an
@@ -169,11 +171,11 @@ class REvent {
 };
 
 // Holds a mutex for the scope.
-class ScopedMutex {
+class TW_SCOPED_CAPABILITY ScopedMutex {
  public:
-  explicit ScopedMutex(Mutex* mutex) : mutex_(mutex) { MutexEnter(*mutex_); }
-  explicit ScopedMutex(Mutex& mutex) : ScopedMutex(&mutex) {}
-  ~ScopedMutex() { MutexLeave(*mutex_); }
+  explicit ScopedMutex(Mutex* mutex) TW_ACQUIRE(mutex) : mutex_(mutex) { MutexEnter(*mutex_); }
+  explicit ScopedMutex(Mutex& mutex) TW_ACQUIRE(mutex) : mutex_(&mutex) { MutexEnter(*mutex_); }
+  ~ScopedMutex() TW_RELEASE() { MutexLeave(*mutex_); }
   ScopedMutex(const ScopedMutex&) = delete;
   ScopedMutex& operator=(const ScopedMutex&) = delete;
 
