@@ -4,12 +4,12 @@
 // against the MD5 of the same stored bytes plus zlib's inflate of the same
 // compressed tables. Throughput is counted in stored table bytes. The
 // archive is an in-memory file, so no disk is involved on either side.
-#include "Fixtures/ArchiveFixture.h"
-#include "Packages/Karvel/ArchiveTables.h"
-#include "Packages/Karvel/Cipher.h"
-#include "Packages/Karvel/HandleRecord.h"
-#include "Packages/Karvel/KeyTable.h"
-#include "Packages/Karvel/MemoryLayer.h"
+#include "Karvel/Fixtures/ArchiveFixture.h"
+#include "Packages/Karvel/Cipher/Cipher.h"
+#include "Packages/Karvel/Cipher/KeyTable.h"
+#include "Packages/Karvel/Layers/HandleRecord.h"
+#include "Packages/Karvel/Layers/MemoryLayer.h"
+#include "Packages/Karvel/Tables/ArchiveTables.h"
 
 #include "Tarnwick/Karvel/SFile.h"
 

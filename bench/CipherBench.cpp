@@ -1,6 +1,6 @@
 // The archive cipher against copying the same buffer, and the name hash
 // against the standard library's string hash over the same paths.
-#include "Packages/Karvel/Cipher.h"
+#include "Packages/Karvel/Cipher/Cipher.h"
 
 #include <benchmark/benchmark.h>
 

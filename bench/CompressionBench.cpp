@@ -1,7 +1,7 @@
 // Block decompression through the dispatcher against calling each library
 // directly on the same blocks, with the libraries' default allocation.
-#include "Packages/Karvel/Compression.h"
-#include "TestData.h"
+#include "Packages/Karvel/Codecs/BlockCompression.h"
+#include "Karvel/Codecs/CoderInputs.h"
 
 #include <benchmark/benchmark.h>
 #include <bzlib.h>

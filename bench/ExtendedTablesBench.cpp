@@ -7,10 +7,10 @@
 // the writer gives it: each name looked up in the classic hash table and
 // inserted) against splitting the same text into lines and mapping each
 // name to its block index. Items are names.
-#include "Fixtures/ArchiveFixture.h"
-#include "Packages/Karvel/ExtendedTables.h"
-#include "Packages/Karvel/HandleRecord.h"
-#include "Packages/Karvel/MemoryLayer.h"
+#include "Karvel/Fixtures/ArchiveFixture.h"
+#include "Packages/Karvel/Layers/HandleRecord.h"
+#include "Packages/Karvel/Layers/MemoryLayer.h"
+#include "Packages/Karvel/Tables/ExtendedTables.h"
 
 #include "Tarnwick/Karvel/SFile.h"
 

@@ -5,9 +5,9 @@
 // the page cache.
 #include "ScratchFolder.h"
 
-#include "Packages/Karvel/HandleRecord.h"
-#include "Packages/Karvel/IOStack.h"
-#include "Packages/Karvel/Layers.h"
+#include "Packages/Karvel/Layers/HandleRecord.h"
+#include "Packages/Karvel/Layers/LayerStack.h"
+#include "Packages/Karvel/Layers/LayerTables.h"
 
 #include "Tarnwick/File.h"
 

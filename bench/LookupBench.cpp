@@ -9,9 +9,9 @@
 //     of the same list, run as a process over a file of it (so both are
 //     timed by the clock on the wall: the child's time is not the caller's).
 // Items are names.
-#include "Fixtures/ArchiveFixture.h"
-#include "Packages/Karvel/HandleRecord.h"
-#include "Packages/Karvel/MemoryLayer.h"
+#include "Karvel/Fixtures/ArchiveFixture.h"
+#include "Packages/Karvel/Layers/HandleRecord.h"
+#include "Packages/Karvel/Layers/MemoryLayer.h"
 #include "ScratchFolder.h"
 
 #include "Tarnwick/Karvel/SFile.h"

@@ -10,13 +10,13 @@
 // Both archive files are real files in the page cache.
 #include "ScratchFolder.h"
 
-#include "Fixtures/ArchiveFixture.h"
-#include "TestData.h"
+#include "Karvel/Fixtures/ArchiveFixture.h"
+#include "Karvel/Codecs/CoderInputs.h"
 
-#include "Packages/Karvel/ArchiveRecord.h"
-#include "Packages/Karvel/EngineGlobals.h"
-#include "Packages/Karvel/HandleRecord.h"
-#include "Packages/Karvel/IOStack.h"
+#include "Packages/Karvel/Archive/ArchiveRecord.h"
+#include "Packages/Karvel/Archive/EngineGlobals.h"
+#include "Packages/Karvel/Layers/HandleRecord.h"
+#include "Packages/Karvel/Layers/LayerStack.h"
 
 #include "Tarnwick/File.h"
 

@@ -4,7 +4,7 @@
 // every name that would leave the destination, `verify` comparing the
 // recorded sums, and the exit statuses: 0 success, 1 failure or refusal, 2
 // usage.
-#include "Fixtures/ArchiveFixture.h"
+#include "Karvel/Fixtures/ArchiveFixture.h"
 #include "KvlRun.h"
 #include "Support/Files.h"
 

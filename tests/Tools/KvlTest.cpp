@@ -3,7 +3,7 @@
 // by kvl itself (list, cat, verify, extract), by the independent archive
 // checker of the fixtures, and by comparing the extracted tree with the
 // source tree byte for byte.
-#include "Fixtures/ArchiveFixture.h"
+#include "Karvel/Fixtures/ArchiveFixture.h"
 #include "KvlRun.h"
 #include "Support/Files.h"
 

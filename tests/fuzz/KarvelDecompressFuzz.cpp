@@ -1,6 +1,6 @@
 // Decompress on arbitrary blocks, every type byte included: apart and in the
 // sector reader's in-place layout. Input: a u16 capacity, then the block.
-#include "Packages/Karvel/Compression.h"
+#include "Packages/Karvel/Codecs/BlockCompression.h"
 
 #include <cstdint>
 #include <cstdlib>

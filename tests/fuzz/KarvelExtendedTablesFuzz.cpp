@@ -3,7 +3,7 @@
 // Input: a mode byte (its low bits choose the attribute arrays kept), a
 // little-endian u32 length n, then n bytes of hash-table data and the rest
 // as block-table data. Seeds are tables the engine builds.
-#include "Packages/Karvel/ExtendedTables.h"
+#include "Packages/Karvel/Tables/ExtendedTables.h"
 
 #include <algorithm>
 #include <cstdint>

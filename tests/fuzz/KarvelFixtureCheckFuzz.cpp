@@ -1,7 +1,7 @@
 // The fixture checker on arbitrary files: tests hand it damaged archives on
 // purpose, so it must report, never crash, read out of bounds or allocate
 // without limit. Seeds are archives of every header version and stored form.
-#include "Fixtures/ArchiveFixture.h"
+#include "Karvel/Fixtures/ArchiveFixture.h"
 
 #include <cstdint>
 

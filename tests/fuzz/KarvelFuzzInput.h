@@ -3,8 +3,8 @@
 // archive file.
 #pragma once
 
-#include "Packages/Karvel/HandleRecord.h"
-#include "Packages/Karvel/MemoryLayer.h"
+#include "Packages/Karvel/Layers/HandleRecord.h"
+#include "Packages/Karvel/Layers/MemoryLayer.h"
 
 #include "Tarnwick/Karvel/SFile.h"
 

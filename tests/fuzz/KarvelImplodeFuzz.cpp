@@ -1,6 +1,6 @@
 // The implode decoder on arbitrary streams. Input: a u16 capacity, then the
 // stream (header bytes first).
-#include "Packages/Karvel/Compression.h"
+#include "Packages/Karvel/Codecs/BlockCompression.h"
 
 #include <cstdint>
 #include <cstdlib>

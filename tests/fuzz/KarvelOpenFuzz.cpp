@@ -6,7 +6,7 @@
 // hi-block tables and MD5s.
 #include "KarvelFuzzInput.h"
 
-#include "Packages/Karvel/ArchiveTables.h"
+#include "Packages/Karvel/Tables/ArchiveTables.h"
 
 #include "Tarnwick/Karvel/SFile.h"
 

@@ -2,7 +2,7 @@
 // block must be no longer than the source and decode to it exactly. Input:
 // a count byte (low two bits: 0 to 3 entries), one byte per entry choosing
 // its type and level, then the data.
-#include "Packages/Karvel/Compression.h"
+#include "Packages/Karvel/Codecs/BlockCompression.h"
 
 #include <cstdint>
 #include <cstdlib>

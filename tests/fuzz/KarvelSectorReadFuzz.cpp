@@ -12,11 +12,11 @@
 //              the input's last bytes)
 //   bytes 2-4  the file size (24 bits)
 //   bytes 5-7  offsets of the piecewise reads
-#include "Packages/Karvel/ArchiveFileLayer.h"
-#include "Packages/Karvel/ArchiveRecord.h"
-#include "Packages/Karvel/EngineGlobals.h"
-#include "Packages/Karvel/HandleRecord.h"
-#include "Packages/Karvel/MemoryLayer.h"
+#include "Packages/Karvel/Archive/ArchiveRecord.h"
+#include "Packages/Karvel/Archive/EngineGlobals.h"
+#include "Packages/Karvel/Layers/ArchiveFileLayer.h"
+#include "Packages/Karvel/Layers/HandleRecord.h"
+#include "Packages/Karvel/Layers/MemoryLayer.h"
 
 #include "Tarnwick/Karvel/FileHandle.h"
 #include "Tarnwick/Util/Digest.h"

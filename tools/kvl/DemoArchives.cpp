@@ -6,7 +6,7 @@
 //   hostile.kvl  an archive whose names try to leave the folder they are
 //                extracted to, beside one harmless file
 // Usage: kvl_demo_archives <folder>
-#include "Fixtures/ArchiveFixture.h"
+#include "Karvel/Fixtures/ArchiveFixture.h"
 
 #include <cstdio>
 #include <string>

@@ -13,8 +13,8 @@
 // so a spec can put a deleted entry in front of a name in its probe chain.
 #include "FixtureDetail.h"
 
-#include "Packages/Karvel/Cipher.h"
-#include "Packages/Karvel/KeyTable.h"
+#include "Packages/Karvel/Cipher/Cipher.h"
+#include "Packages/Karvel/Cipher/KeyTable.h"
 
 #include <algorithm>
 

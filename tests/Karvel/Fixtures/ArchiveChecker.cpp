@@ -11,9 +11,9 @@
 // checked against the file's size or a fixed limit.
 #include "FixtureDetail.h"
 
-#include "Packages/Karvel/Cipher.h"
-#include "Packages/Karvel/Compression.h"
-#include "Packages/Karvel/KeyTable.h"
+#include "Packages/Karvel/Cipher/Cipher.h"
+#include "Packages/Karvel/Cipher/KeyTable.h"
+#include "Packages/Karvel/Codecs/BlockCompression.h"
 
 #include <algorithm>
 #include <fstream>

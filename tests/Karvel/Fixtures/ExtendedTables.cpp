@@ -9,8 +9,8 @@
 // when they list the same names in the same order.
 #include "FixtureDetail.h"
 
-#include "Packages/Karvel/Cipher.h"
-#include "Packages/Karvel/Compression.h"
+#include "Packages/Karvel/Cipher/Cipher.h"
+#include "Packages/Karvel/Codecs/BlockCompression.h"
 
 namespace KarvelFixtures {
 

@@ -2,8 +2,8 @@
 // entries, and the name hashes that place entries.
 #include "FixtureDetail.h"
 
-#include "Packages/Karvel/Cipher.h"
-#include "Packages/Karvel/Compression.h"
+#include "Packages/Karvel/Cipher/Cipher.h"
+#include "Packages/Karvel/Codecs/BlockCompression.h"
 
 #include "Tarnwick/Util/Hash.h"
 

@@ -9,8 +9,8 @@
 // size, are refused as the engine refuses them when it loads the table.
 #include "FixtureDetail.h"
 
-#include "Packages/Karvel/Cipher.h"
-#include "Packages/Karvel/Compression.h"
+#include "Packages/Karvel/Cipher/Cipher.h"
+#include "Packages/Karvel/Codecs/BlockCompression.h"
 
 #include <memory>
 

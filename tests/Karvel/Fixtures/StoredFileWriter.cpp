@@ -7,9 +7,9 @@
 // the coded bytes, encrypt its whole words with key + i.
 #include "FixtureDetail.h"
 
-#include "../ImplodeWriter.h"
+#include "Karvel/Codecs/ImplodeWriter.h"
 
-#include "Packages/Karvel/Cipher.h"
+#include "Packages/Karvel/Cipher/Cipher.h"
 
 namespace KarvelFixtures {
 

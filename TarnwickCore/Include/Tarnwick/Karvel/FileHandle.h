@@ -18,7 +18,7 @@
 // layer.
 //
 // An archive file's record is one allocation holding the record, its name,
-// its sector table and its two handler objects (Packages/Karvel/HandleRecord.h),
+// its sector table and its two handler objects (Packages/Karvel/Layers/HandleRecord.h),
 // so opening it costs one allocation and closing it one free. Plain, memory
 // and MD5-verification records are allocated alone. Records are made only by
 // the two `operator new` forms below: the block remembers where its parts

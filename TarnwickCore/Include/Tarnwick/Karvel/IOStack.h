@@ -14,7 +14,7 @@
 // that the top holds the uppermost implementation of every slot and each
 // lower pointer leads to the next implementation of that slot; the null
 // layer, which fails everything, ends every column. The machinery is in the
-// engine's internals (System_Karvel, Packages/Karvel/IOStack.h).
+// engine's internals (System_Karvel, Packages/Karvel/Layers/LayerStack.h).
 #pragma once
 
 #include <cstdint>

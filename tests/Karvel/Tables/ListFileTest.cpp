@@ -1,0 +1,319 @@
+// The list file (line splitting, the name parser, the order of its entries,
+// its arenas), the pairing of listed names with block indices, "(attributes)"
+// read into the block entries, and the safe-name rule for extraction.
+#include "Karvel/Support/ArchiveFiles.h"
+
+#include "Packages/Karvel/Files/FileAccess.h"
+#include "Packages/Karvel/Tables/ListFile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace KarvelFixtures;
+using namespace KarvelTest;
+using System_SFile::ListfileEntry;
+
+namespace {
+
+std::vector<std::string> Split(std::string text) {
+  System_SFile::Vector<const char*> names;
+  System_SFile::ParseListfileLines(names, text.data(), static_cast<int64_t>(text.size()));
+  return {names.begin(), names.end()};
+}
+
+std::vector<std::string> Parsed(const std::string& text) {
+  System_SFile::Listfile listfile;
+  EXPECT_TRUE(listfile.Init(text.data(), static_cast<int64_t>(text.size())));
+  System_SFile::ListFileParser parser(&listfile);
+  std::vector<std::string> out;
+  while (!parser.EndOfFile()) out.push_back(std::string(parser.IsSpecialFile() ? "*" : "") + parser.GetNextFile());
+  return out;
+}
+
+using Names = std::vector<std::string>;
+
+}  // namespace
+
+TEST(KarvelListFile, LineEndsSplitNames) {
+  const struct {
+    std::string text;
+    Names names;
+  } cases[] = {
+      {"a\r\nb\r\nc", {"a", "b"}},          // text after the last line end is no name
+      {"a\n\nb\n", {"a", "b"}},             // LF LF is one line end
+      {"a\r\rb\n", {"a", "\rb"}},           // CR CR is not: the CR opens the next name
+      {"a\r\n\r\nb\r\n", {"a", "\r", "b"}}, // an empty CR LF line gives a name of one CR
+      {"\nx\n", {"", "x"}},
+      {"", {}},
+      {"only", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Split(c.text), c.names) << '"' << c.text << '"';
+  System_SFile::Vector<const char*> names;
+  char text[] = "a\n";
+  System_SFile::ParseListfileLines(names, text, -1);
+  EXPECT_TRUE(names.empty());
+}
+
+TEST(KarvelListFile, TheParserAddsTheInternalFilesNotListed) {
+  EXPECT_EQ(Parsed("x\r\n(listfile)\r\ny\r\n"),
+            (Names{"x", "*(listfile)", "y", "*(signature)", "*(attributes)"}));
+  EXPECT_EQ(Parsed(""), (Names{"*(signature)", "*(listfile)", "*(attributes)"}));
+  // A name listed twice is special both times; a near miss is not special.
+  EXPECT_EQ(Parsed("(signature)\n(SIGNATURE)\n(signature)\n"),
+            (Names{"*(signature)", "(SIGNATURE)", "*(signature)", "*(listfile)", "*(attributes)"}));
+
+  System_SFile::Listfile listfile;
+  listfile.Init("a\n", 2);
+  System_SFile::ListFileParser parser(&listfile);
+  ASSERT_FALSE(parser.EndOfFile());
+  ASSERT_FALSE(parser.EndOfFile());  // (signature)
+  parser.Reset();
+  EXPECT_FALSE(parser.EndOfFile());
+  EXPECT_STREQ(parser.GetNextFile(), "a");
+  EXPECT_FALSE(parser.EndOfFile());
+  EXPECT_STREQ(parser.GetNextFile(), "(listfile)");  // (signature) stays yielded
+}
+
+TEST(KarvelListFile, EntriesSortWithoutRegardToCaseThenByBlock) {
+  const char* b = "b";
+  std::vector<ListfileEntry> entries = {{"B", 3}, {"a", 9}, {b, 2}, {nullptr, 5}, {b, 1}, {"C", 0}};
+  std::sort(entries.begin(), entries.end());
+  std::vector<std::pair<std::string, uint32_t>> order;
+  for (const auto& e : entries) order.emplace_back(e.name ? e.name : "<null>", e.blockIndex);
+  EXPECT_EQ(order, (std::vector<std::pair<std::string, uint32_t>>{
+                       {"<null>", 5}, {"a", 9}, {"b", 1}, {"b", 2}, {"B", 3}, {"C", 0}}));
+}
+
+TEST(KarvelListFile, ArenasKeepAZeroByteBehindEachName) {
+  System_SFile::Listfile::Arena* arena = System_SFile::Listfile::Arena::Create(8);
+  ASSERT_NE(arena, nullptr);
+  char* first = arena->Add("abc", 3);
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first, "abc");
+  EXPECT_EQ(arena->Add("abc", 3), nullptr);  // 4 bytes left: not more than 3 + 1
+  char* second = arena->Add("xy", 2);
+  ASSERT_NE(second, nullptr);
+  EXPECT_STREQ(second, "xy");
+  EXPECT_EQ(second, first + 4);
+  System_SFile::Listfile::Destroy(arena);
+}
+
+TEST(KarvelSafeNames, OnlyNamesThatStayInsideTheirFolder) {
+  const struct {
+    const char* name;
+    bool safe;
+  } cases[] = {
+      {"a.txt", true},         {"dir\\sub\\a.txt", true}, {"dir/sub/a.txt", true}, {"a..b", true},
+      {"...", true},           {".\\a", true},            {nullptr, false},        {"", false},
+      {"/etc/passwd", false},  {"\\abs", false},          {"..", false},           {"a\\..\\..\\b", false},
+      {"a/../b", false},       {"..\\a", false},          {"a\\\\b", false},       {"a//b", false},
+      {"dir\\", false},        {"dir/", false},
+  };
+  for (const auto& c : cases) {
+    const char* reason = nullptr;
+    EXPECT_EQ(SFileIsSafeEntryName(c.name, &reason), c.safe) << (c.name ? c.name : "<null>");
+    EXPECT_EQ(reason != nullptr, !c.safe) << (c.name ? c.name : "<null>");
+  }
+  const char* reason = nullptr;
+  SFileIsSafeEntryName("a/../b", &reason);
+  EXPECT_NE(std::strstr(reason, ".."), nullptr);
+}
+
+// ---- Over archives ------------------------------------------------------------
+
+namespace {
+
+class ListFileArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    System_KVLGlobals::Destroy();
+    SFileDisableRepairOnDemand(true);
+    ClearErrors();
+  }
+
+  // The record's list-file entries as (name, block index), acquired once.
+  std::vector<std::pair<std::string, uint32_t>> Entries(uint64_t archive, bool* complete = nullptr) {
+    System_SFile::ArchivePtrLocked record(archive);
+    const bool full = record->AcquireListfile();
+    if (complete) *complete = full;
+    std::vector<std::pair<std::string, uint32_t>> out;
+    for (const auto& e : record->listfileEntries) out.emplace_back(e.name, e.blockIndex);
+    record->ReleaseListfile();
+    EXPECT_TRUE(record->listfileEntries.empty());
+    return out;
+  }
+
+  ArchiveFiles files;
+};
+
+FileSpec Plain(std::string name, std::string text) {
+  return {.name = std::move(name), .data = Bytes(text.begin(), text.end()), .flags = kFlagExists};
+}
+
+}  // namespace
+
+TEST_F(ListFileArchiveTest, ListedNamesPairWithTheirBlocks) {
+  ArchiveSpec spec;
+  spec.files = {Plain("Zeta.txt", "z"), Plain("alpha.txt", "a"), Plain("Beta\\x.txt", "b")};
+  spec.listFileText = Bytes();
+  for (const char* line : {"Zeta.txt\r\n", "missing.txt\r\n", "alpha.txt\r\n", "Beta\\x.txt\r\n"})
+    spec.listFileText->insert(spec.listFileText->end(), line, line + std::strlen(line));
+  const BuiltArchive built = Build(spec);
+  const uint64_t archive = files.Open(built.bytes);
+  ASSERT_NE(archive, 0u);
+
+  bool complete = false;
+  testing::internal::CaptureStderr();
+  const auto entries = Entries(archive, &complete);
+  const std::string stderrText = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(complete);
+  EXPECT_NE(stderrText.find("Listfile references unknown file \"missing.txt\"!"), std::string::npos);
+  const auto block = [&](const char* name) { return built.Find(name)->blockIndex; };
+  // Internal files first in name order too: '(' sorts before letters.
+  EXPECT_EQ(entries, (std::vector<std::pair<std::string, uint32_t>>{
+                         {"(attributes)", System_SFile::kNoBlockIndex},
+                         {"(listfile)", System_SFile::kNoBlockIndex},
+                         {"alpha.txt", block("alpha.txt")},
+                         {"Beta\\x.txt", block("Beta\\x.txt")},
+                         {"Zeta.txt", block("Zeta.txt")}}));
+}
+
+TEST_F(ListFileArchiveTest, AnUnlistedFileMakesTheListIncomplete) {
+  ArchiveSpec spec;
+  spec.files = {Plain("listed.txt", "1"), Plain("hidden.txt", "2")};
+  spec.files[1].listed = false;
+  const uint64_t archive = files.Open(Build(spec).bytes);
+  ASSERT_NE(archive, 0u);
+  bool complete = true;
+  testing::internal::CaptureStderr();
+  const auto entries = Entries(archive, &complete);
+  const std::string stderrText = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(complete);
+  EXPECT_NE(stderrText.find("has an incomplete listfile!"), std::string::npos);
+  EXPECT_EQ(entries.size(), 3u);  // the two internal files and listed.txt
+}
+
+TEST_F(ListFileArchiveTest, NoListFileMeansAnIncompleteList) {
+  ArchiveSpec spec;
+  spec.files = {Plain("a.txt", "1")};
+  spec.listFile = false;
+  const uint64_t archive = files.Open(Build(spec).bytes);
+  bool complete = true;
+  testing::internal::CaptureStderr();
+  Entries(archive, &complete);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(complete);
+}
+
+TEST_F(ListFileArchiveTest, AListFarLongerThanTheArchiveIsNotRead) {
+  // Two files and the list file itself: room for about 1 KiB per entry.
+  ArchiveSpec spec;
+  spec.files = {Plain("a.txt", "1"), Plain("b.txt", "2")};
+  std::string list = "a.txt\r\nb.txt\r\n";
+  list.resize(20000, 'x');
+  list += "\r\n";
+  spec.listFileText = Bytes(list.begin(), list.end());
+  const uint64_t archive = files.Open(Build(spec).bytes);
+  bool complete = true;
+  testing::internal::CaptureStderr();
+  const auto entries = Entries(archive, &complete);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(entries.size(), 2u);  // the internal files only
+}
+
+TEST_F(ListFileArchiveTest, AttributesFillTheBlockEntries) {
+  ArchiveSpec spec;
+  spec.files = {Plain("one.txt", "one"), Plain("two.txt", "two"), Plain("three.txt", "three")};
+  spec.files[0].fileTime = 0x01D2000000000001ull;
+  spec.files[1].delta = true;
+  spec.files[2].crc = 0xCAFEF00Du;
+  const BuiltArchive built = Build(spec);
+  const uint64_t archive = files.Open(built.bytes);
+  ASSERT_NE(archive, 0u);
+  System_SFile::ArchivePtrLocked record(archive);
+  ASSERT_TRUE(record->InitializeTables());
+  EXPECT_EQ(record->attributeFlags, 0xFu);
+  for (const char* name : {"one.txt", "two.txt", "three.txt"}) {
+    const PlacedFile* placed = built.Find(name);
+    const System_SFile::BLOCKENTRY entry = record->GetBlockEntry(placed->blockIndex);
+    const Bytes& data = spec.files[placed->blockIndex].data;
+    Tarnwick::Util::Digest<16> md5;
+    Tarnwick::Util::MD5::Hash(md5, data.data(), static_cast<uint32_t>(data.size()));
+    EXPECT_EQ(entry.md5, md5) << name;
+    EXPECT_EQ(entry.fileTime, spec.files[placed->blockIndex].fileTime) << name;
+    EXPECT_EQ(entry.isDelta, spec.files[placed->blockIndex].delta) << name;
+    EXPECT_FALSE(entry.md5Check);
+  }
+  EXPECT_EQ(record->GetBlockEntry(built.Find("three.txt")->blockIndex).crc, 0xCAFEF00Du);
+}
+
+TEST_F(ListFileArchiveTest, AttributeSizesAreCheckedAgainstTheirFlags) {
+  // Three block entries (two files and the list file), then the attributes'
+  // own: m = 4 when the builder adds "(attributes)" itself, so the bodies
+  // here are written for the m the engine sees.
+  auto attributes = [](uint32_t flags, size_t body) {
+    Bytes bytes(8 + body, 0x11);
+    const uint32_t words[2] = {100, flags};
+    std::memcpy(bytes.data(), words, 8);
+    return bytes;
+  };
+  const struct {
+    uint32_t flags;
+    size_t body;
+    bool accepted;
+  } cases[] = {
+      {5, 4 * 4 + 16 * 4, true},          // CRCs and MD5s
+      {13, 4 * 4 + 16 * 4 + 1, true},     // and (4 + 6) / 8 = 1 byte of delta bits
+      {13, 4 * 4 + 16 * 4 + 4 * 4, true}, // the four-bytes-per-entry delta part
+      {5, 4 * 4 + 16 * 4 + 1, false},     // a byte too many for known flags only
+      {5 | 0x100, 4 * 4 + 16 * 4 + 7, true},  // other flag bits allow a longer body
+      {5, 4 * 4 + 16 * 4 - 1, false},
+      {0, 0, true},
+      {1, 3, false},
+  };
+  for (const auto& c : cases) {
+    ArchiveSpec spec;
+    spec.files = {Plain("a", "1"), Plain("b", "2")};
+    spec.attributesBytes = attributes(c.flags, c.body);
+    const uint64_t archive = files.Open(Build(spec).bytes);
+    ASSERT_NE(archive, 0u);
+    System_SFile::ArchivePtrLocked record(archive);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(record->InitializeTables());
+    const std::string stderrText = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(System_SFile::LoadedBlockCount(record.get()), 4u);
+    EXPECT_EQ(stderrText.find("Unable to read extra attributes") == std::string::npos, c.accepted)
+        << c.flags << " " << c.body;
+    const uint32_t crc = record->GetBlockEntry(0).crc;
+    EXPECT_EQ(crc, c.accepted && (c.flags & 1) ? 0x11111111u : 0u) << c.flags << " " << c.body;
+  }
+}
+
+TEST_F(ListFileArchiveTest, ShortAttributesAreRefused) {
+  ArchiveSpec spec;
+  spec.files = {Plain("a", "1")};
+  spec.attributesBytes = Bytes{100, 0, 0};
+  const uint64_t archive = files.Open(Build(spec).bytes);
+  System_SFile::ArchivePtrLocked record(archive);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(record->InitializeTables());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Unable to read extra attributes"), std::string::npos);
+  EXPECT_EQ(record->GetBlockEntry(0).md5, Tarnwick::Util::Digest<16>::k_invalid);
+}
+
+TEST_F(ListFileArchiveTest, AnArchiveWithoutAttributesLoadsQuietly) {
+  ArchiveSpec spec;
+  spec.files = {Plain("a", "1")};
+  spec.attributes = false;
+  const uint64_t archive = files.Open(Build(spec).bytes);
+  System_SFile::ArchivePtrLocked record(archive);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(record->InitializeTables());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(record->attributeFlags, 0u);
+}
