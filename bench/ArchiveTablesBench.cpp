@@ -35,18 +35,18 @@ struct TestArchive {
 
 const TestArchive& Archive() {
   static const TestArchive archive = [] {
-    KarvelFixtures::ArchiveSpec spec;
-    spec.version = 3;
-    spec.md5ChunkSize = 16384;
-    spec.compressTables = true;
-    spec.listFile = spec.attributes = false;
-    spec.files.reserve(kFiles);
+    KarvelFixtures::ArchiveRecipe recipe;
+    recipe.version = 3;
+    recipe.md5ChunkSize = 16384;
+    recipe.compressTables = true;
+    recipe.listFile = recipe.attributes = false;
+    recipe.files.reserve(kFiles);
     for (uint32_t i = 0; i < kFiles; ++i)
-      spec.files.push_back({.name = "Data\\Folder" + std::to_string(i % 97) + "\\file" + std::to_string(i) + ".dat",
+      recipe.files.push_back({.name = "Data\\Folder" + std::to_string(i % 97) + "\\file" + std::to_string(i) + ".dat",
                             .data = Bytes(1 + i % 13, static_cast<uint8_t>(i)),
                             .flags = KarvelFixtures::kFlagExists});
     TestArchive out;
-    out.built = KarvelFixtures::Build(spec);
+    out.built = KarvelFixtures::Build(recipe);
     const Bytes& file = out.built.bytes;
     auto slice = [&](uint64_t at, uint64_t length) {
       const auto from = file.begin() + static_cast<std::ptrdiff_t>(at);

@@ -126,13 +126,13 @@ ClassicArchive& Classic() {
   static ClassicArchive* archive = [] {
     auto* out = new ClassicArchive;
     const Data& d = Names();
-    KarvelFixtures::ArchiveSpec spec;
-    spec.attributes = false;
-    spec.files.reserve(kNames);
+    KarvelFixtures::ArchiveRecipe recipe;
+    recipe.attributes = false;
+    recipe.files.reserve(kNames);
     for (uint32_t i = 0; i < kNames; ++i)
-      spec.files.push_back({.name = d.names[i], .data = KarvelFixtures::Bytes(1, static_cast<uint8_t>(i)),
+      recipe.files.push_back({.name = d.names[i], .data = KarvelFixtures::Bytes(1, static_cast<uint8_t>(i)),
                             .flags = KarvelFixtures::kFlagExists});
-    const KarvelFixtures::BuiltArchive built = KarvelFixtures::Build(spec);
+    const KarvelFixtures::BuiltArchive built = KarvelFixtures::Build(recipe);
     const KarvelFixtures::CheckedArchive checked = KarvelFixtures::Check(built.bytes);
     for (const std::string& name : checked.listFile) {
       out->listText += name + "\r\n";

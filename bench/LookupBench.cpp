@@ -46,16 +46,16 @@ struct BigArchive {
 BigArchive& Archive() {
   static BigArchive* archive = [] {
     auto* out = new BigArchive;
-    KarvelFixtures::ArchiveSpec spec;
-    spec.attributes = false;
-    spec.files.reserve(kNames);
+    KarvelFixtures::ArchiveRecipe recipe;
+    recipe.attributes = false;
+    recipe.files.reserve(kNames);
     for (uint32_t i = 0; i < kNames; ++i) {
       out->names.push_back("Data\\Folder" + std::to_string(i % 211) + "\\Asset_" + std::to_string(i * 7919 % kNames) +
                            ".dat");
-      spec.files.push_back({.name = out->names.back(), .data = Bytes(1, static_cast<uint8_t>(i)),
+      recipe.files.push_back({.name = out->names.back(), .data = Bytes(1, static_cast<uint8_t>(i)),
                             .flags = KarvelFixtures::kFlagExists});
     }
-    const Bytes built = KarvelFixtures::Build(spec).bytes;
+    const Bytes built = KarvelFixtures::Build(recipe).bytes;
     out->bytes.Resize(static_cast<uint32_t>(built.size()));
     std::memcpy(out->bytes.Data(), built.data(), built.size());
     HSFILERecord* file = nullptr;

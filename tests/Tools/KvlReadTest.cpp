@@ -36,23 +36,23 @@ class KvlReadTest : public ::testing::Test {
   Result Kvl(const std::vector<std::string>& arguments) { return KvlTestSupport::Kvl(m_scratch, arguments); }
 
   // Writes a built archive into the work folder; its path.
-  std::string Archive(const ArchiveSpec& spec, const std::string& name) {
+  std::string Archive(const ArchiveRecipe& recipe, const std::string& name) {
     const std::string path = m_work / name;
-    EXPECT_TRUE(WriteFileBytes(path, Build(spec).bytes));
+    EXPECT_TRUE(WriteFileBytes(path, Build(recipe).bytes));
     return path;
   }
 
   // Three files in two folders: one stored plain, two compressed in sectors
   // (one of them binary, with zero bytes), behind user data.
-  ArchiveSpec Sample() {
-    ArchiveSpec spec;
-    spec.userData = Bytes(300, 0x11);
+  ArchiveRecipe Sample() {
+    ArchiveRecipe recipe;
+    recipe.userData = Bytes(300, 0x11);
     Bytes binary(9000);
     for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<uint8_t>(i % 7 == 0 ? 0 : i * 13);
-    spec.files = {{.name = "readme.txt", .data = Text("Read me.\n"), .flags = kFlagExists},
+    recipe.files = {{.name = "readme.txt", .data = Text("Read me.\n"), .flags = kFlagExists},
                   {.name = "docs\\guide.txt", .data = Text(std::string(5000, 'g'))},
                   {.name = "docs\\deep\\table.bin", .data = binary}};
-    return spec;
+    return recipe;
   }
 
   TempDir m_scratch;
@@ -82,11 +82,11 @@ TEST_F(KvlReadTest, InfoAndListShowWhatTheArchiveHolds) {
 }
 
 TEST_F(KvlReadTest, CatWritesTheFilesExactBytes) {
-  const ArchiveSpec spec = Sample();
-  const std::string archive = Archive(spec, "sample.kvl");
+  const ArchiveRecipe recipe = Sample();
+  const std::string archive = Archive(recipe, "sample.kvl");
   const Result cat = Kvl({"cat", archive, "docs/deep/table.bin"});  // '/' is accepted
   EXPECT_EQ(cat.status, 0) << cat.err;
-  EXPECT_EQ(cat.out, std::string(spec.files[2].data.begin(), spec.files[2].data.end()));
+  EXPECT_EQ(cat.out, std::string(recipe.files[2].data.begin(), recipe.files[2].data.end()));
 
   const Result missing = Kvl({"cat", archive, "nothing.txt"});
   EXPECT_EQ(missing.status, 1);
@@ -95,8 +95,8 @@ TEST_F(KvlReadTest, CatWritesTheFilesExactBytes) {
 }
 
 TEST_F(KvlReadTest, ExtractWritesTheTreeWithFixedModes) {
-  const ArchiveSpec spec = Sample();
-  const std::string archive = Archive(spec, "sample.kvl");
+  const ArchiveRecipe recipe = Sample();
+  const std::string archive = Archive(recipe, "sample.kvl");
   const std::string into = m_work / "out";
   const mode_t mask = umask(077);  // the tool's modes do not follow the umask
   const Result run = Kvl({"extract", archive, into});
@@ -105,7 +105,8 @@ TEST_F(KvlReadTest, ExtractWritesTheTreeWithFixedModes) {
   EXPECT_NE(run.out.find("extracted 3 files and 2 folders into " + into + "\n"), std::string::npos) << run.out;
   EXPECT_EQ(ReadFile(into + "/readme.txt"), "Read me.\n");
   EXPECT_EQ(ReadFile(into + "/docs/guide.txt"), std::string(5000, 'g'));
-  EXPECT_EQ(ReadFile(into + "/docs/deep/table.bin"), std::string(spec.files[2].data.begin(), spec.files[2].data.end()));
+  EXPECT_EQ(ReadFile(into + "/docs/deep/table.bin"),
+            std::string(recipe.files[2].data.begin(), recipe.files[2].data.end()));
   EXPECT_EQ(Permissions(into + "/docs/deep/table.bin"), 0644u);
   EXPECT_EQ(Permissions(into + "/docs/deep"), 0755u);
 
@@ -118,13 +119,13 @@ TEST_F(KvlReadTest, ExtractWritesTheTreeWithFixedModes) {
 
 TEST_F(KvlReadTest, ExtractRefusesNamesThatLeaveTheFolderAndSaysWhy) {
   const std::string absolute = m_work / "absolute.txt";
-  ArchiveSpec spec;
-  spec.files = {{.name = "kept.txt", .data = Text("kept"), .flags = kFlagExists},
+  ArchiveRecipe recipe;
+  recipe.files = {{.name = "kept.txt", .data = Text("kept"), .flags = kFlagExists},
                 {.name = "..\\escaped.txt", .data = Text("out"), .flags = kFlagExists},
                 {.name = "inner\\..\\..\\climbed.txt", .data = Text("out"), .flags = kFlagExists},
                 {.name = absolute, .data = Text("out"), .flags = kFlagExists},
                 {.name = "gap\\\\empty.txt", .data = Text("out"), .flags = kFlagExists}};
-  const std::string archive = Archive(spec, "hostile.kvl");
+  const std::string archive = Archive(recipe, "hostile.kvl");
   const std::string into = m_work / "a/b";
   const Result run = Kvl({"extract", archive, into});
   EXPECT_EQ(run.status, 1);
@@ -167,8 +168,8 @@ TEST_F(KvlReadTest, ExtractNeverWritesThroughALinkInTheDestination) {
 // A write that fails part way (here at the file-size limit) leaves no cut
 // file under the entry's name, nor an earlier file of that name damaged.
 TEST_F(KvlReadTest, ExtractLeavesNoHalfWrittenFile) {
-  const ArchiveSpec spec = Sample();
-  const std::string archive = Archive(spec, "sample.kvl");
+  const ArchiveRecipe recipe = Sample();
+  const std::string archive = Archive(recipe, "sample.kvl");
   const std::string into = m_work / "out";
   ASSERT_EQ(Kvl({"extract", archive, into}).status, 0);
   TestSupport::WriteFile(into + "/docs/deep/table.bin", "earlier");
@@ -205,10 +206,10 @@ TEST_F(KvlReadTest, ExtractLeavesNoHalfWrittenFile) {
 // tool shows them as \xNN, and the file on disk keeps the name's own bytes.
 TEST_F(KvlReadTest, NamesWithControlBytesAreShownEscaped) {
   const std::string odd = "odd\x1b]0;title\x07.txt";
-  ArchiveSpec spec;
-  spec.files = {{.name = odd, .data = Text("odd"), .flags = kFlagExists},
+  ArchiveRecipe recipe;
+  recipe.files = {{.name = odd, .data = Text("odd"), .flags = kFlagExists},
                 {.name = "..\\\x1b[2J.txt", .data = Text("out"), .flags = kFlagExists}};
-  const std::string archive = Archive(spec, "odd.kvl");
+  const std::string archive = Archive(recipe, "odd.kvl");
   const std::string into = m_work / "out";
   const Result list = Kvl({"list", archive});
   const Result extract = Kvl({"extract", archive, into});
@@ -226,14 +227,14 @@ TEST_F(KvlReadTest, NamesWithControlBytesAreShownEscaped) {
 TEST_F(KvlReadTest, VerifyComparesTheRecordedSums) {
   EXPECT_EQ(Kvl({"verify", Archive(Sample(), "good.kvl")}).out, "verified 3 files: all good\n");
   for (const bool md5 : {false, true}) {
-    ArchiveSpec spec = Sample();
+    ArchiveRecipe recipe = Sample();
     if (md5) {
-      spec.files[2].md5 = Digest{};
-      spec.files[2].md5->bytes[0] = 1;
+      recipe.files[2].md5 = Digest{};
+      recipe.files[2].md5->bytes[0] = 1;
     } else {
-      spec.files[0].crc = 0x12345678;
+      recipe.files[0].crc = 0x12345678;
     }
-    const Result run = Kvl({"verify", Archive(spec, "bad.kvl")});
+    const Result run = Kvl({"verify", Archive(recipe, "bad.kvl")});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.out.find(md5 ? "BAD  docs\\deep\\table.bin: MD5 differs\n" : "BAD  readme.txt: CRC differs\n"),
               std::string::npos)

@@ -23,13 +23,13 @@ std::string Repeat(const std::string& line, int times) {
   return out;
 }
 
-FileSpec File(std::string name, Bytes data, uint32_t flags) {
+FileRecipe File(std::string name, Bytes data, uint32_t flags) {
   return {.name = std::move(name), .data = std::move(data), .flags = flags};
 }
 
-bool Write(const std::string& folder, const char* name, const ArchiveSpec& spec) {
+bool Write(const std::string& folder, const char* name, const ArchiveRecipe& recipe) {
   const std::string path = folder + "/" + name;
-  if (WriteFileBytes(path, Build(spec).bytes)) return true;
+  if (WriteFileBytes(path, Build(recipe).bytes)) return true;
   std::fprintf(stderr, "kvl_demo_archives: cannot write %s\n", path.c_str());
   return false;
 }
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   }
   const std::string folder = argv[1];
 
-  ArchiveSpec demo;
+  ArchiveRecipe demo;
   demo.version = 1;
   Bytes table(40000);
   for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint8_t>((i * i) >> 5);
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   };
   demo.files[3].store = bzip2;
 
-  ArchiveSpec hostile;
+  ArchiveRecipe hostile;
   hostile.files = {
       File("harmless.txt", Text("This file may be extracted.\n"), kFlagExists),
       File("..\\escaped.txt", Text("This file must never leave its folder.\n"), kFlagExists),

@@ -202,10 +202,10 @@ TEST_F(ArchiveAPITest, PerArchiveSettings) {
 }
 
 TEST_F(ArchiveAPITest, InformationAboutAnArchive) {
-  ArchiveSpec spec = SmallArchive(3);
-  spec.md5ChunkSize = 4096;
-  spec.sectorSize = 8192;
-  const BuiltArchive built = Build(spec);
+  ArchiveRecipe recipe = SmallArchive(3);
+  recipe.md5ChunkSize = 4096;
+  recipe.sectorSize = 8192;
+  const BuiltArchive built = Build(recipe);
   const std::string path = files.Write(built.bytes);
   const uint64_t handle = files.OpenPath(path, 0, 9);
 

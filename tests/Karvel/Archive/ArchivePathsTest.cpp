@@ -202,29 +202,30 @@ TEST_F(ArchivePathsTest, TheLastViewsCloseFreesTheViewedArchive) {
 TEST_F(ArchivePathsTest, CheckingTheTables) {
   struct Case {
     const char* what;
-    std::function<void(ArchiveSpec&)> apply;
+    std::function<void(ArchiveRecipe&)> apply;
     bool consistent;
   };
   const Case cases[] = {
-      {"a clean archive", [](ArchiveSpec&) {}, true},
+      {"a clean archive", [](ArchiveRecipe&) {}, true},
       {"behind user data (positions are archive-relative)",
-       [](ArchiveSpec& s) {
+       [](ArchiveRecipe& s) {
          s.userData = Bytes(3000, 0x42);
          s.leading = Bytes(512, 0);
        },
        true},
       {"an empty file between others",
-       [](ArchiveSpec& s) { s.files.insert(s.files.begin() + 1, FileSpec{.name = "empty", .flags = kFlagExists}); },
+       [](ArchiveRecipe& s) { s.files.insert(s.files.begin() + 1, FileRecipe{.name = "empty", .flags = kFlagExists}); },
        true},
-      {"a deleted hash entry", [](ArchiveSpec& s) { s.hashSlots = {{0, HashEntryFor("gone", kHashDeleted)}}; }, false},
+      {"a deleted hash entry",
+       [](ArchiveRecipe& s) { s.hashSlots = {{0, HashEntryFor("gone", kHashDeleted)}}; }, false},
       {"data overlapping the previous file's",
-       [](ArchiveSpec& s) { s.files[1].patchBlock = [](BlockEntry& b) { b.position -= 1; }; }, false},
+       [](ArchiveRecipe& s) { s.files[1].patchBlock = [](BlockEntry& b) { b.position -= 1; }; }, false},
       {"data beyond the archive's end",
-       [](ArchiveSpec& s) { s.files[2].patchBlock = [](BlockEntry& b) { b.position += 1 << 20; }; }, false},
+       [](ArchiveRecipe& s) { s.files[2].patchBlock = [](BlockEntry& b) { b.position += 1 << 20; }; }, false},
       {"files out of index order",
-       [](ArchiveSpec& s) { s.files[0].patchBlock = [](BlockEntry& b) { b.position += 200; }; }, false},
+       [](ArchiveRecipe& s) { s.files[0].patchBlock = [](BlockEntry& b) { b.position += 200; }; }, false},
       {"a delete marker anywhere",
-       [](ArchiveSpec& s) {
+       [](ArchiveRecipe& s) {
          s.files.push_back({.name = "marker", .flags = kFlagExists | kFlagDeleteMarker});
          s.files.back().patchBlock = [](BlockEntry& b) {
            b.position = 0;
@@ -232,13 +233,13 @@ TEST_F(ArchivePathsTest, CheckingTheTables) {
          };
        },
        true},
-      {"no list file", [](ArchiveSpec& s) { s.listFile = false; }, false},
+      {"no list file", [](ArchiveRecipe& s) { s.listFile = false; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ArchiveSpec spec = SmallArchive(1);
-    c.apply(spec);
-    const uint64_t handle = Open(files.Write(Build(spec).bytes));
+    ArchiveRecipe recipe = SmallArchive(1);
+    c.apply(recipe);
+    const uint64_t handle = Open(files.Write(Build(recipe).bytes));
     ASSERT_NE(handle, 0u);
     testing::internal::CaptureStderr();
     EXPECT_EQ(SFileCheckArchiveTables(handle), c.consistent);
@@ -257,10 +258,10 @@ TEST_F(ArchivePathsTest, CheckingTheTablesOfAView) {
 // ---- Patch metadata and signatures -------------------------------------------------
 
 TEST_F(ArchivePathsTest, PatchMetadataIsLoadedOnceWithItsTerminator) {
-  ArchiveSpec spec = SmallArchive(1);
+  ArchiveRecipe recipe = SmallArchive(1);
   const std::string text = "base=1.2.3.4\npatch=1.2.3.5\n";
-  spec.files.push_back({.name = "(patch_metadata)", .data = Bytes(text.begin(), text.end()), .flags = kFlagExists});
-  const uint64_t handle = Open(files.Write(Build(spec).bytes));
+  recipe.files.push_back({.name = "(patch_metadata)", .data = Bytes(text.begin(), text.end()), .flags = kFlagExists});
+  const uint64_t handle = Open(files.Write(Build(recipe).bytes));
   Tarnwick::Util::Buffer<4096ul, char> out;
   ASSERT_TRUE(SFileGetPatchMetadata(handle, out));
   ASSERT_EQ(out.Count(), text.size() + 1);
@@ -270,8 +271,8 @@ TEST_F(ArchivePathsTest, PatchMetadataIsLoadedOnceWithItsTerminator) {
 
   const uint64_t without = Open(files.Write(Build(SmallArchive(1)).bytes));
   EXPECT_FALSE(SFileGetPatchMetadata(without, out));
-  spec.files.back().data.clear();  // an empty one does not load
-  const uint64_t empty = Open(files.Write(Build(spec).bytes));
+  recipe.files.back().data.clear();  // an empty one does not load
+  const uint64_t empty = Open(files.Write(Build(recipe).bytes));
   EXPECT_FALSE(SFileGetPatchMetadata(empty, out));
   EXPECT_FALSE(SFileGetPatchMetadata(0x1234, out));
 }

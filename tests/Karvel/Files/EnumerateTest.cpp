@@ -44,7 +44,7 @@ Listing List(uint64_t archive, const char* subPath, uint32_t flags, unsigned lon
   return out;
 }
 
-FileSpec Plain(std::string name) {
+FileRecipe Plain(std::string name) {
   return {.name = std::move(name), .data = Bytes{'x'}, .flags = kFlagExists};
 }
 
@@ -57,9 +57,9 @@ class EnumerateTest : public ::testing::Test {
   }
 
   uint64_t OpenTree() {
-    ArchiveSpec spec;
-    spec.files = {Plain("A\\B\\c.txt"), Plain("A\\d.txt"), Plain("top.txt")};
-    return files.Open(Build(spec).bytes);
+    ArchiveRecipe recipe;
+    recipe.files = {Plain("A\\B\\c.txt"), Plain("A\\d.txt"), Plain("top.txt")};
+    return files.Open(Build(recipe).bytes);
   }
 
   ArchiveFiles files;
@@ -95,37 +95,37 @@ TEST_F(EnumerateTest, ANameThatDoesNotFitEndsTheEnumeration) {
 }
 
 TEST_F(EnumerateTest, DeleteMarkersAreSkippedOrReturned) {
-  ArchiveSpec spec;
-  spec.files = {Plain("A\\kept.txt"), {.name = "A\\d.txt", .flags = kFlagExists | kFlagDeleteMarker}};
-  const uint64_t archive = files.Open(Build(spec).bytes);
+  ArchiveRecipe recipe;
+  recipe.files = {Plain("A\\kept.txt"), {.name = "A\\d.txt", .flags = kFlagExists | kFlagDeleteMarker}};
+  const uint64_t archive = files.Open(Build(recipe).bytes);
   EXPECT_EQ(List(archive, "A", 0x2), (Listing{{"kept.txt", 2}, {"", 0}}));
   EXPECT_EQ(List(archive, "A", 0xA), (Listing{{"d.txt", 4}, {"kept.txt", 2}, {"", 0}}));
 }
 
 TEST_F(EnumerateTest, ListedNamesTheArchiveLacksAreNeverReturned) {
-  ArchiveSpec spec;
-  spec.files = {Plain("real.txt")};
+  ArchiveRecipe recipe;
+  recipe.files = {Plain("real.txt")};
   const std::string list = "ghost.txt\r\nreal.txt\r\n";
-  spec.listFileText = Bytes(list.begin(), list.end());
-  const uint64_t archive = files.Open(Build(spec).bytes);
+  recipe.listFileText = Bytes(list.begin(), list.end());
+  const uint64_t archive = files.Open(Build(recipe).bytes);
   testing::internal::CaptureStderr();
   EXPECT_EQ(List(archive, "", 0x3), (Listing{{"real.txt", 2}, {"", 0}}));
   testing::internal::GetCapturedStderr();
 }
 
 TEST_F(EnumerateTest, BlockOrderFollowsTheFilesData) {
-  ArchiveSpec spec;
-  spec.files = {Plain("zz.txt"), Plain("mm.txt"), Plain("aa.txt")};
-  const uint64_t archive = files.Open(Build(spec).bytes);
+  ArchiveRecipe recipe;
+  recipe.files = {Plain("zz.txt"), Plain("mm.txt"), Plain("aa.txt")};
+  const uint64_t archive = files.Open(Build(recipe).bytes);
   EXPECT_EQ(List(archive, "", 0x12), (Listing{{"zz.txt", 2}, {"mm.txt", 2}, {"aa.txt", 2}, {"", 0}}));
   EXPECT_EQ(List(archive, "", 0x2), (Listing{{"aa.txt", 2}, {"mm.txt", 2}, {"zz.txt", 2}, {"", 0}}));
 }
 
 TEST_F(EnumerateTest, AnIncompleteListOpensOnlyInBlockOrder) {
-  ArchiveSpec spec;
-  spec.files = {Plain("listed.txt"), Plain("unlisted.txt")};
-  spec.files[1].listed = false;
-  const uint64_t archive = files.Open(Build(spec).bytes);
+  ArchiveRecipe recipe;
+  recipe.files = {Plain("listed.txt"), Plain("unlisted.txt")};
+  recipe.files[1].listed = false;
+  const uint64_t archive = files.Open(Build(recipe).bytes);
   testing::internal::CaptureStderr();
   EXPECT_EQ(List(archive, "", 0x2), (Listing{{"<not opened>", -1}}));
   EXPECT_EQ(List(archive, "", 0x12), (Listing{{"listed.txt", 2}, {"", 1}}));

@@ -107,13 +107,13 @@ TEST_F(FileCopyTest, ASlowCopyReencodesWithTheGivenFlags) {
 // An encrypted source is keyed by where its data lies: it is always copied
 // the slow way, and the copy is stored unencrypted.
 TEST_F(FileCopyTest, AnEncryptedSourceTakesTheSlowWay) {
-  KarvelFixtures::ArchiveSpec spec;
+  KarvelFixtures::ArchiveRecipe recipe;
   const Bytes secret = TextBytes(20000, 5);
-  spec.files.push_back({.name = "secret.txt", .data = secret,
+  recipe.files.push_back({.name = "secret.txt", .data = secret,
                         .flags = KarvelFixtures::kFlagExists | KarvelFixtures::kFlagCompressed |
                                  KarvelFixtures::kFlagEncrypted});
   ArchiveFiles fixtures;
-  const uint64_t source = fixtures.Open(KarvelFixtures::Build(spec).bytes);
+  const uint64_t source = fixtures.Open(KarvelFixtures::Build(recipe).bytes);
   ASSERT_NE(source, 0u);
   const uint64_t destination = Create("destination.kvl");
   OpenFile file = OpenIn(source, "secret.txt");

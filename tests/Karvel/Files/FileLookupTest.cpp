@@ -21,14 +21,14 @@ using namespace Tarnwick::Karvel;
 
 namespace {
 
-FileSpec Plain(std::string name, std::string text, uint16_t locale = 0, uint8_t platform = 0) {
-  FileSpec spec{.name = std::move(name), .data = Bytes(text.begin(), text.end()), .flags = kFlagExists};
-  spec.locale = locale;
-  spec.platform = platform;
-  return spec;
+FileRecipe Plain(std::string name, std::string text, uint16_t locale = 0, uint8_t platform = 0) {
+  FileRecipe recipe{.name = std::move(name), .data = Bytes(text.begin(), text.end()), .flags = kFlagExists};
+  recipe.locale = locale;
+  recipe.platform = platform;
+  return recipe;
 }
 
-FileSpec DeleteMarker(std::string name) {
+FileRecipe DeleteMarker(std::string name) {
   return {.name = std::move(name), .flags = kFlagExists | kFlagDeleteMarker};
 }
 
@@ -73,10 +73,10 @@ class FileLookupTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(FileLookupTest, TheArchiveLocaleAndPlatformChooseAmongEntries) {
-  ArchiveSpec spec;
-  spec.files = {Plain("text.txt", "neutral"), Plain("text.txt", "german", 0x407), Plain("text.txt", "german mac", 0x407, 2),
-                Plain("only.txt", "french", 0x40C, 1)};
-  const BuiltArchive built = Build(spec);
+  ArchiveRecipe recipe;
+  recipe.files = {Plain("text.txt", "neutral"), Plain("text.txt", "german", 0x407),
+                  Plain("text.txt", "german mac", 0x407, 2), Plain("only.txt", "french", 0x40C, 1)};
+  const BuiltArchive built = Build(recipe);
   const uint64_t archive = files.Open(built.bytes);
   ASSERT_NE(archive, 0u);
   const auto block = [&](uint16_t locale, uint8_t platform) { return built.Find("text.txt", locale, platform)->blockIndex; };
@@ -96,9 +96,9 @@ TEST_F(FileLookupTest, TheArchiveLocaleAndPlatformChooseAmongEntries) {
 }
 
 TEST_F(FileLookupTest, OfTwoNeutralCandidatesTheLaterInProbeOrderWins) {
-  ArchiveSpec spec;
-  spec.files = {Plain("x", "platform neutral"), Plain("x", "platform 3", 0, 3)};
-  const BuiltArchive built = Build(spec);
+  ArchiveRecipe recipe;
+  recipe.files = {Plain("x", "platform neutral"), Plain("x", "platform 3", 0, 3)};
+  const BuiltArchive built = Build(recipe);
   const uint64_t archive = files.Open(built.bytes);
   SFileSetArchiveLocale(archive, 0x407);
   SFileSetArchivePlatform(archive, 3);
@@ -110,14 +110,14 @@ TEST_F(FileLookupTest, OfTwoNeutralCandidatesTheLaterInProbeOrderWins) {
 }
 
 TEST_F(FileLookupTest, DeletedEntriesDoNotEndAProbe) {
-  ArchiveSpec spec;
-  spec.hashTableSize = 4;
+  ArchiveRecipe recipe;
+  recipe.hashTableSize = 4;
   const uint32_t start = StartSlot("probed.txt", 4);
   HashEntry deleted = HashEntryFor("probed.txt", kHashDeleted);
-  spec.hashSlots = {{start, deleted}};
-  spec.files = {Plain("probed.txt", "found past the deleted entry")};
-  spec.listFile = spec.attributes = false;
-  const BuiltArchive built = Build(spec);
+  recipe.hashSlots = {{start, deleted}};
+  recipe.files = {Plain("probed.txt", "found past the deleted entry")};
+  recipe.listFile = recipe.attributes = false;
+  const BuiltArchive built = Build(recipe);
   ASSERT_EQ(built.Find("probed.txt")->hashIndex, (start + 1) % 4);
   const uint64_t archive = files.Open(built.bytes);
   EXPECT_EQ(SFileFileExists(archive, "probed.txt", 0, nullptr), kFileInArchive);
@@ -127,7 +127,7 @@ TEST_F(FileLookupTest, DeletedEntriesDoNotEndAProbe) {
 }
 
 TEST_F(FileLookupTest, ArchivesAreSearchedInPriorityThenOpenOrder) {
-  ArchiveSpec low, mid, high;
+  ArchiveRecipe low, mid, high;
   low.files = {Plain("shared.txt", "low"), Plain("low.txt", "only low")};
   mid.files = {Plain("shared.txt", "mid")};
   high.files = {Plain("shared.txt", "high")};
@@ -162,7 +162,7 @@ TEST_F(FileLookupTest, ArchivesAreSearchedInPriorityThenOpenOrder) {
 }
 
 TEST_F(FileLookupTest, ADeleteMarkerHidesTheNameInLowerArchives) {
-  ArchiveSpec base, patch;
+  ArchiveRecipe base, patch;
   base.files = {Plain("gone.txt", "old")};
   patch.files = {DeleteMarker("gone.txt")};
   const uint64_t baseArchive = files.Open(Build(base).bytes, 0, 1);
@@ -181,9 +181,9 @@ TEST_F(FileLookupTest, ADeleteMarkerHidesTheNameInLowerArchives) {
 }
 
 TEST_F(FileLookupTest, DisabledAndClosedArchivesAreSkippedUnlessAsked) {
-  ArchiveSpec spec;
-  spec.files = {Plain("a.txt", "a")};
-  const uint64_t archive = files.Open(Build(spec).bytes);
+  ArchiveRecipe recipe;
+  recipe.files = {Plain("a.txt", "a")};
+  const uint64_t archive = files.Open(Build(recipe).bytes);
   ASSERT_TRUE(SFileEnableArchive(archive, false));
   EXPECT_EQ(SFileFileExists(0, "a.txt", 0, nullptr), kFileNotFound);
   EXPECT_EQ(SFileFileExists(archive, "a.txt", 0, nullptr), kFileNotFound);
@@ -209,9 +209,9 @@ TEST_F(FileLookupTest, TheDiskFlagsLookUnderTheBasePath) {
   WriteDisk("disk.txt", "on disk");
   std::filesystem::create_directories(files.dir() / "folder");
   ASSERT_TRUE(SFileSetBasePath(files.dir().path().c_str()));
-  ArchiveSpec spec;
-  spec.files = {Plain("disk.txt", "in the archive")};
-  const uint64_t archive = files.Open(Build(spec).bytes);
+  ArchiveRecipe recipe;
+  recipe.files = {Plain("disk.txt", "in the archive")};
+  const uint64_t archive = files.Open(Build(recipe).bytes);
   ASSERT_NE(archive, 0u);
 
   char path[System_SFile::kDiskPathSize];
@@ -241,9 +241,9 @@ TEST_F(FileLookupTest, TheDiskFlagsLookUnderTheBasePath) {
 }
 
 TEST_F(FileLookupTest, DetailsCarryTheEntryAndAReference) {
-  ArchiveSpec spec;
-  spec.files = {{.name = "packed.bin", .data = Bytes(10000, 7)}};
-  const BuiltArchive built = Build(spec);
+  ArchiveRecipe recipe;
+  recipe.files = {{.name = "packed.bin", .data = Bytes(10000, 7)}};
+  const BuiltArchive built = Build(recipe);
   const uint64_t archive = files.Open(built.bytes);
   uint64_t found = 0;
   System_SFile::ARCHIVEREC* record = nullptr;
@@ -263,9 +263,9 @@ TEST_F(FileLookupTest, DetailsCarryTheEntryAndAReference) {
 }
 
 TEST_F(FileLookupTest, BlocksAreFoundByTheirMD5) {
-  ArchiveSpec spec;
-  spec.files = {Plain("a.txt", "same"), Plain("b.txt", "other"), Plain("c.txt", "same"), Plain("d.txt", "same")};
-  const uint64_t archive = files.Open(Build(spec).bytes);
+  ArchiveRecipe recipe;
+  recipe.files = {Plain("a.txt", "same"), Plain("b.txt", "other"), Plain("c.txt", "same"), Plain("d.txt", "same")};
+  const uint64_t archive = files.Open(Build(recipe).bytes);
   System_SFile::ArchivePtr record(archive);
   ASSERT_TRUE(record);
   const uint32_t a = FoundBlock(archive, "a.txt"), c = FoundBlock(archive, "c.txt"), d = FoundBlock(archive, "d.txt");
@@ -286,10 +286,10 @@ TEST_F(FileLookupTest, BlocksAreFoundByTheirMD5) {
 }
 
 TEST_F(FileLookupTest, OpenFailuresReportTheirCodes) {
-  ArchiveSpec spec;
-  spec.files = {Plain("short.txt", "0123456789")};
-  spec.files[0].patchBlock = [](BlockEntry& block) { block.storedSize -= 1; };
-  const uint64_t archive = files.Open(Build(spec).bytes);
+  ArchiveRecipe recipe;
+  recipe.files = {Plain("short.txt", "0123456789")};
+  recipe.files[0].patchBlock = [](BlockEntry& block) { block.storedSize -= 1; };
+  const uint64_t archive = files.Open(Build(recipe).bytes);
   HSFILERecord* file = reinterpret_cast<HSFILERecord*>(1);
   EXPECT_EQ(SFileOpenFileEx(archive, "short.txt", 0, &file), kOpenFailed);
   EXPECT_EQ(file, nullptr);
@@ -313,9 +313,9 @@ TEST_F(FileLookupTest, OpenFailuresReportTheirCodes) {
 // Writing in place prepares the archive for writing; the rewritten bytes and
 // their sums are committed with the archive.
 TEST_F(FileLookupTest, FilesAreRewrittenInPlace) {
-  ArchiveSpec spec;
-  spec.files = {Plain("note.txt", "0123456789"), {.name = "big.txt", .data = Bytes(9000, 'b')}};
-  const std::string path = files.Write(Build(spec).bytes);
+  ArchiveRecipe recipe;
+  recipe.files = {Plain("note.txt", "0123456789"), {.name = "big.txt", .data = Bytes(9000, 'b')}};
+  const std::string path = files.Write(Build(recipe).bytes);
   const uint32_t inPlace = kFileWrite | kFileInPlace;
 
   // An archive that may not be changed opens no file for writing.
@@ -348,9 +348,9 @@ TEST_F(FileLookupTest, FilesAreRewrittenInPlace) {
 }
 
 TEST_F(FileLookupTest, OpenFilesKnowTheirArchiveAndOpenAgain) {
-  ArchiveSpec spec;
-  spec.files = {Plain("a.txt", "first")};
-  const uint64_t archive = files.Open(Build(spec).bytes);
+  ArchiveRecipe recipe;
+  recipe.files = {Plain("a.txt", "first")};
+  const uint64_t archive = files.Open(Build(recipe).bytes);
   HSFILERecord* file = nullptr;
   ASSERT_EQ(SFileOpenFileEx(archive, "a.txt", 0, &file), kOpenedInArchive);
   uint64_t logical = 0, owner = 0;

@@ -49,12 +49,12 @@ class FileReadTest : public ::testing::Test {
   // An archive of a few files: a compressed one of several sectors, a plain
   // text and an empty file.
   uint64_t OpenSample() {
-    ArchiveSpec spec;
-    spec.files = {{.name = "big.bin", .data = Pattern(50000)},
+    ArchiveRecipe recipe;
+    recipe.files = {{.name = "big.bin", .data = Pattern(50000)},
                   {.name = "note.txt", .data = Bytes{'h', 'i', '!'}, .flags = kFlagExists},
                   {.name = "empty", .flags = kFlagExists}};
-    spec.files[1].fileTime = 0x01D0000000000042ull;
-    return files.Open(Build(spec).bytes);
+    recipe.files[1].fileTime = 0x01D0000000000042ull;
+    return files.Open(Build(recipe).bytes);
   }
 
   ArchiveFiles files;
@@ -100,11 +100,11 @@ TEST_F(FileReadTest, LoadsAppendZeroedExtraBytes) {
 }
 
 TEST_F(FileReadTest, ALoadFailsUnlessEveryByteIsRead) {
-  ArchiveSpec spec;
-  spec.files = {{.name = "damaged.bin", .data = Pattern(20000)}};
+  ArchiveRecipe recipe;
+  recipe.files = {{.name = "damaged.bin", .data = Pattern(20000)}};
   // A flipped byte in the last sector: its checksum no longer matches.
-  spec.files[0].store.patchStored = [](Bytes& stored) { stored[stored.size() - 3] ^= 0x40; };
-  const uint64_t archive = files.Open(Build(spec).bytes);
+  recipe.files[0].store.patchStored = [](Bytes& stored) { stored[stored.size() - 3] ^= 0x40; };
+  const uint64_t archive = files.Open(Build(recipe).bytes);
   void* data = reinterpret_cast<void*>(1);
   uint32_t size = 5;
   EXPECT_FALSE(SFileLoadFile(archive, "damaged.bin", &data, &size, 1, 0));
@@ -234,11 +234,11 @@ TEST_F(FileReadTest, GettersReportTheBlockEntry) {
 }
 
 TEST_F(FileReadTest, StreamedSizesCountTheInterleavedMD5s) {
-  ArchiveSpec spec;
-  spec.version = 3;
-  spec.md5ChunkSize = 4096;
-  spec.files = {{.name = "a.bin", .data = Pattern(9000), .flags = kFlagExists}};
-  const BuiltArchive built = Build(spec);
+  ArchiveRecipe recipe;
+  recipe.version = 3;
+  recipe.md5ChunkSize = 4096;
+  recipe.files = {{.name = "a.bin", .data = Pattern(9000), .flags = kFlagExists}};
+  const BuiltArchive built = Build(recipe);
   const uint64_t archive = files.Open(built.bytes);
   ASSERT_NE(archive, 0u);
   const uint32_t block = built.Find("a.bin")->blockIndex;
@@ -310,10 +310,10 @@ class RetryTest : public FileReadTest {
     RecordingClock::Get().Watch();
     System_Time::SetTimerClock(&RecordingClock::Get());
     Tarnwick::Log::SetPref(Tarnwick::Repair::kRepairLogClass, Tarnwick::Log::kPrefLogDir, m_logs.path().c_str());
-    ArchiveSpec spec;
-    spec.files = {{.name = "bad.bin", .data = Pattern(10000)}};
-    spec.files[0].store.patchStored = [](Bytes& stored) { stored[stored.size() - 1] ^= 1; };
-    m_path = files.Write(Build(spec).bytes);
+    ArchiveRecipe recipe;
+    recipe.files = {{.name = "bad.bin", .data = Pattern(10000)}};
+    recipe.files[0].store.patchStored = [](Bytes& stored) { stored[stored.size() - 1] ^= 1; };
+    m_path = files.Write(Build(recipe).bytes);
     m_archive = files.OpenPath(m_path);
     ASSERT_NE(m_archive, 0u);
   }
@@ -387,7 +387,7 @@ TEST_F(RetryTest, WithRepairOffNothingPauses) {
 // the read succeeds without a pause.
 TEST_F(RetryTest, ACacheCopyThatFailsIsDroppedForTheOneBelow) {
   SFileDisableRepairOnDemand(false);
-  ArchiveSpec good;
+  ArchiveRecipe good;
   good.files = {{.name = "bad.bin", .data = Pattern(10000)}};
   const uint64_t below = files.Open(Build(good).bytes, 0, 1);
   const uint64_t cache = files.OpenPath(m_path, kArchiveCache, 5);

@@ -299,11 +299,11 @@ TEST_F(FileWriteTest, ANameIsCreatedOnceUnlessReplaced) {
 // version-0 archive, whose tables address 32 bits) leaves the old file in
 // place, before and after the commit.
 TEST_F(FileWriteTest, ARefusedReplaceKeepsTheOldFile) {
-  KarvelFixtures::ArchiveSpec spec;
-  spec.version = 0;
+  KarvelFixtures::ArchiveRecipe recipe;
+  recipe.version = 0;
   const Bytes old = TextBytes(3000, 5);
-  spec.files.push_back({.name = "kept.txt", .data = old});
-  ASSERT_TRUE(KarvelFixtures::WriteFileBytes(Path(), KarvelFixtures::Build(spec).bytes));
+  recipe.files.push_back({.name = "kept.txt", .data = old});
+  ASSERT_TRUE(KarvelFixtures::WriteFileBytes(Path(), KarvelFixtures::Build(recipe).bytes));
   uint64_t archive = Open();
   ASSERT_NE(archive, 0u);
   HSFILERecord* file = nullptr;

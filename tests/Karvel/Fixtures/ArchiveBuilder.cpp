@@ -8,9 +8,9 @@
 // stored size from the archive's end for the older versions; this is also
 // the order in which the engine's writer commits them.
 //
-// Files take the first empty hash slot from their start slot, in spec order,
+// Files take the first empty hash slot from their start slot, in recipe order,
 // after the explicit `hashSlots` are in place; deleted slots are not reused,
-// so a spec can put a deleted entry in front of a name in its probe chain.
+// so a recipe can put a deleted entry in front of a name in its probe chain.
 #include "FixtureDetail.h"
 
 #include "Packages/Karvel/Cipher/Cipher.h"
@@ -42,7 +42,7 @@ struct EntryAttributes {
   bool delta = false;
 };
 
-EntryAttributes AttributesOf(const FileSpec& file) {
+EntryAttributes AttributesOf(const FileRecipe& file) {
   EntryAttributes a;
   if (!file.data.empty()) {
     a.crc = Tarnwick::Util::CRC32(file.data.data(), static_cast<uint32_t>(file.data.size()), 0);
@@ -111,30 +111,30 @@ uint32_t NeutralLookup(const std::vector<HashEntry>& table, std::string_view nam
 
 }  // namespace
 
-BuiltArchive Build(const ArchiveSpec& spec) {
+BuiltArchive Build(const ArchiveRecipe& recipe) {
   BuiltArchive out;
-  const uint32_t headerSize = spec.headerSize ? spec.headerSize : DefaultHeaderSize(spec.version);
-  const uint32_t chunkSize = spec.md5ChunkSize;
+  const uint32_t headerSize = recipe.headerSize ? recipe.headerSize : DefaultHeaderSize(recipe.version);
+  const uint32_t chunkSize = recipe.md5ChunkSize;
 
   // Leading bytes and user data.
-  Bytes file = spec.leading;
+  Bytes file = recipe.leading;
   file.resize(RoundUp(file.size(), kSearchStep), 0);
   uint64_t archiveStart = file.size();
-  if (spec.userData) {
-    const Bytes& data = *spec.userData;
+  if (recipe.userData) {
+    const Bytes& data = *recipe.userData;
     const uint64_t natural = RoundUp(12 + data.size(), kSearchStep);
-    const uint32_t offset = spec.userDataOffset.value_or(static_cast<uint32_t>(natural));
+    const uint32_t offset = recipe.userDataOffset.value_or(static_cast<uint32_t>(natural));
     // With MD5 chunks the engine's creator announces room for MD5s of the
     // area before the archive, but no layout says which bytes they cover or
     // who writes them; the builder writes none (`userDataSize` can announce
     // more).
     out.userDataPosition = file.size();
     Append32(file, kUserDataMagic);
-    Append32(file, spec.userDataSize.value_or(static_cast<uint32_t>(data.size())));
+    Append32(file, recipe.userDataSize.value_or(static_cast<uint32_t>(data.size())));
     Append32(file, offset);
     Append(file, data);
     // An offset that does not leave room for the data is a fault of the
-    // spec; the archive then goes where the data ends.
+    // recipe; the archive then goes where the data ends.
     archiveStart = out.userDataPosition + (offset >= 12 + data.size() ? offset : natural);
   }
   out.archiveStart = archiveStart;
@@ -142,7 +142,7 @@ BuiltArchive Build(const ArchiveSpec& spec) {
   // The files, each at the end of what is written so far.
   Bytes arch(headerSize, 0);
   std::vector<EntryAttributes> attributes;
-  const FileContext baseContext{spec.sectorSize, 0, archiveStart, chunkSize, spec.adjustedKey};
+  const FileContext baseContext{recipe.sectorSize, 0, archiveStart, chunkSize, recipe.adjustedKey};
   auto place = [&](const std::string& name, const Bytes& data, uint32_t flags, const StoreOptions& store,
                    const std::function<void(BlockEntry&)>& patch) {
     PlacedFile placed;
@@ -157,7 +157,7 @@ BuiltArchive Build(const ArchiveSpec& spec) {
     if (patch) patch(placed.block);
     out.files.push_back(std::move(placed));
   };
-  for (const FileSpec& f : spec.files) {
+  for (const FileRecipe& f : recipe.files) {
     place(f.name, f.data, f.flags, f.store, f.patchBlock);
     attributes.push_back(AttributesOf(f));
   }
@@ -165,8 +165,8 @@ BuiltArchive Build(const ArchiveSpec& spec) {
   // "(listfile)": the listed names sorted without regard to ASCII case, equal
   // names by block index, each followed by CR LF.
   std::vector<std::pair<std::string, uint32_t>> listed;
-  for (size_t i = 0; i < spec.files.size(); ++i)
-    if (spec.files[i].listed && spec.files[i].hashEntry) listed.emplace_back(spec.files[i].name, uint32_t(i));
+  for (size_t i = 0; i < recipe.files.size(); ++i)
+    if (recipe.files[i].listed && recipe.files[i].hashEntry) listed.emplace_back(recipe.files[i].name, uint32_t(i));
   std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
     const int c = CompareNoCase(a.first, b.first);
     return c < 0 || (c == 0 && a.second < b.second);
@@ -177,25 +177,25 @@ BuiltArchive Build(const ArchiveSpec& spec) {
     listText.push_back('\r');
     listText.push_back('\n');
   }
-  if (spec.listFileText) listText = *spec.listFileText;
-  if (spec.listFile) {
-    FileSpec internal{.name = kListFileName, .data = listText};
-    place(internal.name, listText, spec.listFileFlags, {}, nullptr);
+  if (recipe.listFileText) listText = *recipe.listFileText;
+  if (recipe.listFile) {
+    FileRecipe internal{.name = kListFileName, .data = listText};
+    place(internal.name, listText, recipe.listFileFlags, {}, nullptr);
     attributes.push_back(AttributesOf(internal));
   }
-  if (spec.attributes) {
-    const Bytes attributeBytes = spec.attributesBytes.value_or(AttributesFile(attributes, spec.attributeArrays));
-    if (!attributeBytes.empty()) place(kAttributesName, attributeBytes, spec.attributesFlags, {}, nullptr);
+  if (recipe.attributes) {
+    const Bytes attributeBytes = recipe.attributesBytes.value_or(AttributesFile(attributes, recipe.attributeArrays));
+    if (!attributeBytes.empty()) place(kAttributesName, attributeBytes, recipe.attributesFlags, {}, nullptr);
   }
 
   // Hash table: explicit slots first, then one entry per named file.
   const uint32_t blockCount = static_cast<uint32_t>(out.files.size());
-  const uint32_t hashCount = spec.hashTableSize ? spec.hashTableSize : HashTableSizeFor(blockCount);
+  const uint32_t hashCount = recipe.hashTableSize ? recipe.hashTableSize : HashTableSizeFor(blockCount);
   std::vector<HashEntry> hashTable(hashCount, HashEntry{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFF, 0xFF, 0xFF, kHashEmpty});
-  for (const HashSlot& s : spec.hashSlots) hashTable[s.slot & (hashCount - 1)] = s.entry;
+  for (const HashSlot& s : recipe.hashSlots) hashTable[s.slot & (hashCount - 1)] = s.entry;
   for (size_t i = 0; i < out.files.size(); ++i) {
     PlacedFile& placed = out.files[i];
-    const FileSpec* f = i < spec.files.size() ? &spec.files[i] : nullptr;
+    const FileRecipe* f = i < recipe.files.size() ? &recipe.files[i] : nullptr;
     if (f && !f->hashEntry) continue;
     const uint32_t start = StartSlot(placed.name, hashCount);
     for (uint32_t probe = 0; probe < hashCount; ++probe) {
@@ -216,7 +216,7 @@ BuiltArchive Build(const ArchiveSpec& spec) {
   // conversion would refuse the second insertion, cannot widen a 64-bit key,
   // and would then write no extended hash table at all.
   Header h;
-  if (spec.extendedTables) {
+  if (recipe.extendedTables) {
     std::vector<std::pair<std::string, uint32_t>> names;
     for (const std::string& name : ParseListFileLines(listText)) names.emplace_back(name, 0);
     for (const char* special : {kSignatureName, kListFileName, kAttributesName})
@@ -227,9 +227,9 @@ BuiltArchive Build(const ArchiveSpec& spec) {
       if ((block = NeutralLookup(hashTable, name)) != kHashEmpty) found.emplace_back(name, block);
     const HetBuild het = BuildHetData(found, blockCount);
     const Bytes hetStored =
-        WrapExtendedTable(kHetMagic, het.data, spec.compressTables, System_KVLEncrypt::kHashTableKey);
-    const Bytes betStored = WrapExtendedTable(kBetMagic, BuildBetData(blockTable, het.hashChecks, spec.betOpenFlags),
-                                              spec.compressTables, System_KVLEncrypt::kBlockTableKey);
+        WrapExtendedTable(kHetMagic, het.data, recipe.compressTables, System_KVLEncrypt::kHashTableKey);
+    const Bytes betStored = WrapExtendedTable(kBetMagic, BuildBetData(blockTable, het.hashChecks, recipe.betOpenFlags),
+                                              recipe.compressTables, System_KVLEncrypt::kBlockTableKey);
     h.hetPosition = arch.size();
     h.hetSize = hetStored.size();
     h.hetMd5 = Md5(hetStored.data(), hetStored.size());
@@ -245,8 +245,8 @@ BuiltArchive Build(const ArchiveSpec& spec) {
   }
 
   // Classic tables.
-  if (spec.patchHashTable) spec.patchHashTable(hashTable);
-  if (spec.patchBlockTable) spec.patchBlockTable(blockTable);
+  if (recipe.patchHashTable) recipe.patchHashTable(hashTable);
+  if (recipe.patchBlockTable) recipe.patchBlockTable(blockTable);
   Bytes hashPlain(16 * hashTable.size());
   for (size_t i = 0; i < hashTable.size(); ++i) PutHashEntry(hashPlain.data() + 16 * i, hashTable[i]);
   Bytes blockPlain(16 * blockTable.size());
@@ -255,18 +255,18 @@ BuiltArchive Build(const ArchiveSpec& spec) {
     PutBlockEntry(blockPlain.data() + 16 * i, blockTable[i]);
     needsHighWords |= (blockTable[i].position >> 32) != 0;
   }
-  const Bytes hashStored = StoreTable(hashPlain, spec.compressTables, System_KVLEncrypt::kHashTableKey);
-  const Bytes blockStored = StoreTable(blockPlain, spec.compressTables, System_KVLEncrypt::kBlockTableKey);
+  const Bytes hashStored = StoreTable(hashPlain, recipe.compressTables, System_KVLEncrypt::kHashTableKey);
+  const Bytes blockStored = StoreTable(blockPlain, recipe.compressTables, System_KVLEncrypt::kBlockTableKey);
   const uint64_t hashAt = arch.size();
   Append(arch, hashStored);
   const uint64_t blockAt = arch.size();
   Append(arch, blockStored);
   uint64_t hiBlockAt = 0;
   Bytes hiBlock;
-  if (spec.version >= 1 && (spec.hiBlockTable || needsHighWords)) {
+  if (recipe.version >= 1 && (recipe.hiBlockTable || needsHighWords)) {
     std::vector<uint16_t> high;
     for (const BlockEntry& b : blockTable) high.push_back(static_cast<uint16_t>(b.position >> 32));
-    if (spec.patchHiBlockTable) spec.patchHiBlockTable(high);
+    if (recipe.patchHiBlockTable) recipe.patchHiBlockTable(high);
     hiBlock.resize(2 * high.size());
     for (size_t i = 0; i < high.size(); ++i) Put16(hiBlock.data() + 2 * i, high[i]);
     hiBlockAt = arch.size();
@@ -277,8 +277,8 @@ BuiltArchive Build(const ArchiveSpec& spec) {
   // Header.
   h.headerSize = headerSize;
   h.archiveSize32 = static_cast<uint32_t>(end);
-  h.version = spec.version;
-  h.sectorShift = SectorShift(spec.sectorSize);
+  h.version = recipe.version;
+  h.sectorShift = SectorShift(recipe.sectorSize);
   h.hashTablePosition = static_cast<uint32_t>(hashAt);
   h.hashTablePositionHigh = static_cast<uint16_t>(hashAt >> 32);
   h.blockTablePosition = static_cast<uint32_t>(blockAt);
@@ -295,9 +295,9 @@ BuiltArchive Build(const ArchiveSpec& spec) {
   h.blockTableMd5 = Md5(blockStored.data(), blockStored.size());
   if (hiBlockAt) h.hiBlockMd5 = Md5(hiBlock.data(), hiBlock.size());
   h.headerMd5 = HeaderDigest(h);
-  if (spec.patchHeader) {
-    spec.patchHeader(h);
-    if (spec.refreshHeaderMd5) h.headerMd5 = HeaderDigest(h);
+  if (recipe.patchHeader) {
+    recipe.patchHeader(h);
+    if (recipe.refreshHeaderMd5) h.headerMd5 = HeaderDigest(h);
   }
   Bytes headerBytes = SerializeHeader(h);
   headerBytes.resize(headerSize, 0);
@@ -306,7 +306,7 @@ BuiltArchive Build(const ArchiveSpec& spec) {
   file.resize(std::max<uint64_t>(file.size(), archiveStart), 0);
   file.resize(archiveStart);
   Append(file, arch);
-  if (spec.patchFile) spec.patchFile(file);
+  if (recipe.patchFile) recipe.patchFile(file);
 
   out.bytes = std::move(file);
   out.header = h;

@@ -28,10 +28,10 @@ std::string Problems(const CheckedArchive& a) {
 }
 
 // One file of each stored form.
-std::vector<FileSpec> MixedFiles() {
-  std::vector<FileSpec> files;
+std::vector<FileRecipe> MixedFiles() {
+  std::vector<FileRecipe> files;
   auto add = [&](std::string name, Bytes data, uint32_t flags, StoreOptions store = {}) {
-    FileSpec f;
+    FileRecipe f;
     f.name = std::move(name);
     f.data = std::move(data);
     f.flags = flags;
@@ -58,9 +58,9 @@ std::vector<FileSpec> MixedFiles() {
   return files;
 }
 
-void ExpectAllFilesRead(const ArchiveSpec& spec, const CheckedArchive& checked) {
+void ExpectAllFilesRead(const ArchiveRecipe& recipe, const CheckedArchive& checked) {
   ASSERT_TRUE(checked.ok()) << Problems(checked);
-  for (const FileSpec& f : spec.files) {
+  for (const FileRecipe& f : recipe.files) {
     const CheckedFile* found = checked.Find(f.name, f.locale, f.platform);
     ASSERT_NE(found, nullptr) << f.name;
     EXPECT_EQ(found->name, f.name);
@@ -69,11 +69,11 @@ void ExpectAllFilesRead(const ArchiveSpec& spec, const CheckedArchive& checked) 
   }
 }
 
-ArchiveSpec MixedSpec(uint16_t version) {
-  ArchiveSpec spec;
-  spec.version = version;
-  spec.files = MixedFiles();
-  return spec;
+ArchiveRecipe MixedRecipe(uint16_t version) {
+  ArchiveRecipe recipe;
+  recipe.version = version;
+  recipe.files = MixedFiles();
+  return recipe;
 }
 
 }  // namespace
@@ -96,14 +96,14 @@ TEST(KarvelFixtureArchive, EveryHeaderVersionRoundTrips) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ArchiveSpec spec = MixedSpec(c.version);
-    spec.headerSize = c.headerSize;
-    spec.md5ChunkSize = c.md5ChunkSize;
-    spec.extendedTables = c.extended;
-    spec.compressTables = c.compressed;
-    const BuiltArchive built = Build(spec);
+    ArchiveRecipe recipe = MixedRecipe(c.version);
+    recipe.headerSize = c.headerSize;
+    recipe.md5ChunkSize = c.md5ChunkSize;
+    recipe.extendedTables = c.extended;
+    recipe.compressTables = c.compressed;
+    const BuiltArchive built = Build(recipe);
     const CheckedArchive checked = Check(built.bytes);
-    ExpectAllFilesRead(spec, checked);
+    ExpectAllFilesRead(recipe, checked);
     EXPECT_EQ(checked.archiveStart, 0u);
     EXPECT_EQ(checked.archiveEnd, built.bytes.size());
     EXPECT_EQ(checked.header.version, c.version == 2 ? 1 : c.version) << "version 2 opens as version 1";
@@ -115,26 +115,26 @@ TEST(KarvelFixtureArchive, EveryHeaderVersionRoundTrips) {
     std::vector<HashEntry> loaded = built.hashTable;
     for (HashEntry& e : loaded) e.reserved = 0;  // cleared when the table is loaded
     EXPECT_EQ(checked.hashTable, loaded);
-    EXPECT_EQ(checked.files.size(), spec.files.size() + 2);
+    EXPECT_EQ(checked.files.size(), recipe.files.size() + 2);
     // The list file names every file, sorted without regard to case.
     std::vector<std::string> names;
-    for (const FileSpec& f : spec.files) names.push_back(f.name);
+    for (const FileRecipe& f : recipe.files) names.push_back(f.name);
     std::sort(names.begin(), names.end(), [](auto& a, auto& b) { return Detail::CompareNoCase(a, b) < 0; });
     EXPECT_EQ(checked.listFile, names);
     ASSERT_TRUE(checked.attributes);
     EXPECT_EQ(checked.attributes->flags, 7u) << "CRCs, times and MD5s; no delta bits";
     EXPECT_EQ(checked.attributes->crcs.size(), built.blockTable.size());
-    EXPECT_EQ(checked.attributes->times[2], spec.files[2].fileTime);
+    EXPECT_EQ(checked.attributes->times[2], recipe.files[2].fileTime);
   }
 }
 
 // A file holding exactly one version-1 archive: header at 0, the 64-bit size
 // derived from the block table's end.
 TEST(KarvelFixtureArchive, VersionOneHeaderBytes) {
-  ArchiveSpec spec;
-  spec.files = {{.name = "a", .data = {'h', 'e', 'l', 'l', 'o'}, .flags = kFlagExists}};
-  spec.attributes = false;
-  const BuiltArchive built = Build(spec);
+  ArchiveRecipe recipe;
+  recipe.files = {{.name = "a", .data = {'h', 'e', 'l', 'l', 'o'}, .flags = kFlagExists}};
+  recipe.attributes = false;
+  const BuiltArchive built = Build(recipe);
   const Bytes& b = built.bytes;
   EXPECT_EQ(0, std::memcmp(b.data(), "KVL\x1A", 4));
   EXPECT_EQ(Detail::Get32(b.data() + 4), 44u);
@@ -153,40 +153,40 @@ TEST(KarvelFixtureArchive, VersionOneHeaderBytes) {
   ASSERT_TRUE(checked.ok()) << Problems(checked);
   EXPECT_EQ(checked.archiveEnd, b.size());
   EXPECT_EQ(checked.header.archiveSize64, b.size());
-  EXPECT_EQ(checked.Find("A")->data, spec.files[0].data) << "names match without regard to case";
+  EXPECT_EQ(checked.Find("A")->data, recipe.files[0].data) << "names match without regard to case";
 }
 
 TEST(KarvelFixtureArchive, UserDataInFront) {
-  ArchiveSpec spec = MixedSpec(1);
-  spec.userData = TextBytes(100);
-  const BuiltArchive built = Build(spec);
+  ArchiveRecipe recipe = MixedRecipe(1);
+  recipe.userData = TextBytes(100);
+  const BuiltArchive built = Build(recipe);
   EXPECT_EQ(built.archiveStart, 512u);
   EXPECT_EQ(Detail::Get32(built.bytes.data()), kUserDataMagic);
   EXPECT_EQ(Detail::Get32(built.bytes.data() + 4), 100u);
   EXPECT_EQ(Detail::Get32(built.bytes.data() + 8), 512u);
   EXPECT_EQ(Detail::Get32(built.bytes.data() + 512), kArchiveMagic);
   const CheckedArchive checked = Check(built.bytes);
-  ExpectAllFilesRead(spec, checked);
+  ExpectAllFilesRead(recipe, checked);
   EXPECT_EQ(checked.archiveStart, 512u);
   EXPECT_EQ(checked.userDataPosition, 12u);
   EXPECT_EQ(checked.userDataSize, 100u);
 
   // A header offset of 1024 sends the search to 1024; leading bytes move
   // the whole block.
-  spec.userDataOffset = 1024;
-  spec.leading = RandomBytes(700);
-  const BuiltArchive moved = Build(spec);
+  recipe.userDataOffset = 1024;
+  recipe.leading = RandomBytes(700);
+  const BuiltArchive moved = Build(recipe);
   EXPECT_EQ(moved.userDataPosition, 1024u);
   EXPECT_EQ(moved.archiveStart, 2048u);
   const CheckedArchive movedCheck = Check(moved.bytes);
-  ExpectAllFilesRead(spec, movedCheck);
+  ExpectAllFilesRead(recipe, movedCheck);
   EXPECT_EQ(movedCheck.userDataPosition, 1024u + 12);
 
   // The position-adjusted key has two readings behind user data: a checker
   // with the other reading fails exactly the files that use it.
-  spec.adjustedKey = AdjustedKey::MinusArchiveStart;
-  const BuiltArchive literal = Build(spec);
-  ExpectAllFilesRead(spec, Check(literal.bytes, {.adjustedKey = AdjustedKey::MinusArchiveStart}));
+  recipe.adjustedKey = AdjustedKey::MinusArchiveStart;
+  const BuiltArchive literal = Build(recipe);
+  ExpectAllFilesRead(recipe, Check(literal.bytes, {.adjustedKey = AdjustedKey::MinusArchiveStart}));
   const CheckedArchive mismatched = Check(literal.bytes);
   for (const CheckedFile& f : mismatched.files)
     EXPECT_EQ(f.ok(), !(f.block.flags & kFlagAdjustedKey) || f.block.fileSize == 0) << f.name << " " << f.error;
@@ -194,10 +194,10 @@ TEST(KarvelFixtureArchive, UserDataInFront) {
 
 // A user-data header that points at itself does not hold the search.
 TEST(KarvelFixtureArchive, UserDataPointingAtItself) {
-  ArchiveSpec spec = MixedSpec(1);
-  spec.userData = TextBytes(100);
-  spec.userDataOffset = 0;
-  const CheckedArchive checked = Check(Build(spec).bytes);
+  ArchiveRecipe recipe = MixedRecipe(1);
+  recipe.userData = TextBytes(100);
+  recipe.userDataOffset = 0;
+  const CheckedArchive checked = Check(Build(recipe).bytes);
   EXPECT_TRUE(checked.error.empty()) << checked.error;
   EXPECT_EQ(checked.archiveStart, 512u);
   ASSERT_EQ(checked.problems.size(), 1u) << Problems(checked);
@@ -205,9 +205,9 @@ TEST(KarvelFixtureArchive, UserDataPointingAtItself) {
 }
 
 TEST(KarvelFixtureArchive, ConcatenatedArchives) {
-  ArchiveSpec first;
+  ArchiveRecipe first;
   first.files = {{.name = "first.txt", .data = TextBytes(1000)}};
-  ArchiveSpec second = MixedSpec(3);
+  ArchiveRecipe second = MixedRecipe(3);
   const Bytes one = Build(first).bytes;
   const Bytes both = Concatenate({one, Build(second).bytes});
 
@@ -227,7 +227,7 @@ TEST(KarvelFixtureArchive, ConcatenatedArchives) {
 
   // An archive that claims a size of 0 does not hold the search for the
   // last one in place.
-  ArchiveSpec empty = MixedSpec(3);
+  ArchiveRecipe empty = MixedRecipe(3);
   empty.patchHeader = [](Header& h) { h.archiveSize64 = 0; };
   EXPECT_EQ(Check(Build(empty).bytes, {.takeLast = true}).archiveStart, 0u);
 }
@@ -263,18 +263,18 @@ TEST(KarvelFixtureArchive, HeaderChecks) {
       {"archive size beyond the file", 3, [](Header& h) { h.archiveSize64 += 1 << 20; }, false},
       {"version 0 ignores the high words", 0, [](Header& h) { h.hashTablePositionHigh = 1; }, true},
   };
-  ArchiveSpec good;
+  ArchiveRecipe good;
   good.files = {{.name = "good.txt", .data = TextBytes(100)}};
   const Bytes goodBytes = Build(good).bytes;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ArchiveSpec spec = MixedSpec(c.version);
-    spec.hiBlockTable = std::string(c.label).find("hi-block") != std::string::npos;
-    spec.patchHeader = c.patch;
-    const Bytes bad = Build(spec).bytes;
+    ArchiveRecipe recipe = MixedRecipe(c.version);
+    recipe.hiBlockTable = std::string(c.label).find("hi-block") != std::string::npos;
+    recipe.patchHeader = c.patch;
+    const Bytes bad = Build(recipe).bytes;
     const CheckedArchive alone = Check(bad);
     if (c.opens) {
-      ExpectAllFilesRead(spec, alone);
+      ExpectAllFilesRead(recipe, alone);
       continue;
     }
     EXPECT_EQ(alone.error, "no archive header");
@@ -286,23 +286,23 @@ TEST(KarvelFixtureArchive, HeaderChecks) {
 
 // Sizes a version-3 header records for writers are checked as well.
 TEST(KarvelFixtureArchive, RecordedSizes) {
-  ArchiveSpec spec = MixedSpec(3);
-  spec.hiBlockTable = true;
-  ExpectAllFilesRead(spec, Check(Build(spec).bytes));
-  spec.patchHeader = [](Header& h) { h.blockTableSize += 16, h.archiveSize32 = 0; };
-  const CheckedArchive a = Check(Build(spec).bytes);
+  ArchiveRecipe recipe = MixedRecipe(3);
+  recipe.hiBlockTable = true;
+  ExpectAllFilesRead(recipe, Check(Build(recipe).bytes));
+  recipe.patchHeader = [](Header& h) { h.blockTableSize += 16, h.archiveSize32 = 0; };
+  const CheckedArchive a = Check(Build(recipe).bytes);
   ASSERT_EQ(a.problems.size(), 2u) << Problems(a);
   EXPECT_NE(a.problems[0].find("block table size"), std::string::npos);
   EXPECT_NE(a.problems[1].find("32-bit archive size 0"), std::string::npos);
-  EXPECT_EQ(a.files.size(), spec.files.size() + 2) << "the files are read all the same";
+  EXPECT_EQ(a.files.size(), recipe.files.size() + 2) << "the files are read all the same";
 }
 
 // A version-3 header whose MD5 does not match is skipped with a complaint.
 TEST(KarvelFixtureArchive, HeaderDigestMismatch) {
-  ArchiveSpec spec = MixedSpec(3);
-  spec.patchHeader = [](Header& h) { h.betSize = 1; };
-  spec.refreshHeaderMd5 = false;
-  const CheckedArchive checked = Check(Build(spec).bytes);
+  ArchiveRecipe recipe = MixedRecipe(3);
+  recipe.patchHeader = [](Header& h) { h.betSize = 1; };
+  recipe.refreshHeaderMd5 = false;
+  const CheckedArchive checked = Check(Build(recipe).bytes);
   EXPECT_EQ(checked.error, "no archive header");
   ASSERT_EQ(checked.problems.size(), 1u);
   EXPECT_NE(checked.problems[0].find("MD5 of bytes 0-191"), std::string::npos);
@@ -310,49 +310,49 @@ TEST(KarvelFixtureArchive, HeaderDigestMismatch) {
 
 TEST(KarvelFixtureArchive, SectorShift) {
   for (uint32_t sectorSize : {512u, 4096u, 65536u}) {
-    ArchiveSpec spec = MixedSpec(1);
-    spec.sectorSize = sectorSize;
-    const CheckedArchive checked = Check(Build(spec).bytes);
+    ArchiveRecipe recipe = MixedRecipe(1);
+    recipe.sectorSize = sectorSize;
+    const CheckedArchive checked = Check(Build(recipe).bytes);
     EXPECT_EQ(checked.sectorSize, sectorSize);
-    ExpectAllFilesRead(spec, checked);
+    ExpectAllFilesRead(recipe, checked);
   }
-  ArchiveSpec spec = MixedSpec(1);
-  spec.patchHeader = [](Header& h) { h.sectorShift = 3 | 0x20 | 0x100; };  // only the low five bits count
-  EXPECT_EQ(Check(Build(spec).bytes).sectorSize, 4096u);
+  ArchiveRecipe recipe = MixedRecipe(1);
+  recipe.patchHeader = [](Header& h) { h.sectorShift = 3 | 0x20 | 0x100; };  // only the low five bits count
+  EXPECT_EQ(Check(Build(recipe).bytes).sectorSize, 4096u);
 }
 
 TEST(KarvelFixtureArchive, LookupThroughDeletedAndEmptySlots) {
-  ArchiveSpec spec;
-  spec.listFile = spec.attributes = false;
-  spec.hashTableSize = 4;
+  ArchiveRecipe recipe;
+  recipe.listFile = recipe.attributes = false;
+  recipe.hashTableSize = 4;
   const uint32_t start = StartSlot("x", 4);
-  spec.hashSlots = {{start, HashEntryFor("x", kHashDeleted)}};
-  spec.files = {{.name = "x", .data = TextBytes(10), .flags = kFlagExists}};
-  const BuiltArchive built = Build(spec);
+  recipe.hashSlots = {{start, HashEntryFor("x", kHashDeleted)}};
+  recipe.files = {{.name = "x", .data = TextBytes(10), .flags = kFlagExists}};
+  const BuiltArchive built = Build(recipe);
   EXPECT_EQ(built.files[0].hashIndex, (start + 1) & 3);
   const CheckedArchive checked = Check(built.bytes);
   ASSERT_TRUE(checked.ok()) << Problems(checked);
   EXPECT_EQ(checked.Lookup("x"), (start + 1) & 3) << "a deleted entry does not end the probe";
 
   // An empty start slot ends it at once.
-  spec.hashSlots = {};
-  spec.patchHashTable = [&](std::vector<HashEntry>& t) {
+  recipe.hashSlots = {};
+  recipe.patchHashTable = [&](std::vector<HashEntry>& t) {
     std::swap(t[start], t[(start + 1) & 3]);
   };
-  const CheckedArchive moved = Check(Build(spec).bytes);
+  const CheckedArchive moved = Check(Build(recipe).bytes);
   EXPECT_EQ(moved.Lookup("x"), kHashEmpty);
 }
 
 TEST(KarvelFixtureArchive, LookupByLocaleAndPlatform) {
-  ArchiveSpec spec;
-  spec.files = {
+  ArchiveRecipe recipe;
+  recipe.files = {
       {.name = "text.txt", .data = TextBytes(10, 1)},
       {.name = "text.txt", .data = TextBytes(10, 2), .locale = 0x409},
       {.name = "other.txt", .data = TextBytes(10, 3), .locale = 0x407, .platform = 2},
       {.name = "both.txt", .data = TextBytes(10, 4)},
       {.name = "both.txt", .data = TextBytes(10, 5), .platform = 3},
   };
-  const CheckedArchive a = Check(Build(spec).bytes);
+  const CheckedArchive a = Check(Build(recipe).bytes);
   ASSERT_TRUE(a.ok()) << Problems(a);
   EXPECT_EQ(a.Find("text.txt", 0x409)->data, TextBytes(10, 2));
   EXPECT_EQ(a.Find("text.txt")->data, TextBytes(10, 1));
@@ -368,13 +368,13 @@ TEST(KarvelFixtureArchive, LookupByLocaleAndPlatform) {
 }
 
 TEST(KarvelFixtureArchive, DeleteMarkersAndFreeBlocks) {
-  ArchiveSpec spec;
-  spec.files = {
+  ArchiveRecipe recipe;
+  recipe.files = {
       {.name = "gone.txt", .flags = kFlagExists | kFlagDeleteMarker},
       {.name = "free", .data = TextBytes(300), .flags = kFlagCompressed, .listed = false, .hashEntry = false},
       {.name = "kept.txt", .data = TextBytes(300)},
   };
-  const BuiltArchive built = Build(spec);
+  const BuiltArchive built = Build(recipe);
   EXPECT_EQ(built.blockTable[0], (BlockEntry{0, 0, 0, kFlagExists | kFlagDeleteMarker}));
   EXPECT_EQ(built.blockTable[1].flags, kFlagCompressed) << "a block that owns space but holds no file";
   const CheckedArchive a = Check(built.bytes);
@@ -385,16 +385,16 @@ TEST(KarvelFixtureArchive, DeleteMarkersAndFreeBlocks) {
 }
 
 TEST(KarvelFixtureArchive, HiBlockTable) {
-  ArchiveSpec spec = MixedSpec(1);
-  spec.hiBlockTable = true;
-  const BuiltArchive built = Build(spec);
+  ArchiveRecipe recipe = MixedRecipe(1);
+  recipe.hiBlockTable = true;
+  const BuiltArchive built = Build(recipe);
   EXPECT_NE(built.header.hiBlockPosition, 0u);
   EXPECT_EQ(built.hiBlockTableAt + 2 * built.blockTable.size(), built.bytes.size());
-  ExpectAllFilesRead(spec, Check(built.bytes));
+  ExpectAllFilesRead(recipe, Check(built.bytes));
 
   // A high word of 1 for block 0 at low position 0x2C: 0x10000002C.
-  spec.patchHiBlockTable = [](std::vector<uint16_t>& high) { high[0] = 1; };
-  const CheckedArchive far = Check(Build(spec).bytes);
+  recipe.patchHiBlockTable = [](std::vector<uint16_t>& high) { high[0] = 1; };
+  const CheckedArchive far = Check(Build(recipe).bytes);
   EXPECT_TRUE(far.error.empty());
   EXPECT_EQ(far.blockTable[0].position, 0x100000000u + built.blockTable[0].position);
   EXPECT_NE(far.Find("plain.txt")->error.find("beyond the archive"), std::string::npos);
@@ -404,43 +404,45 @@ TEST(KarvelFixtureArchive, HiBlockTable) {
 TEST(KarvelFixtureArchive, TableFaults) {
   struct Case {
     const char* label;
-    std::function<void(ArchiveSpec&)> fault;
+    std::function<void(ArchiveRecipe&)> fault;
     const char* error;
   };
   const Case cases[] = {
       {"hash count 0",
-       [](ArchiveSpec& s) {
+       [](ArchiveRecipe& s) {
          s.patchHeader = [](Header& h) { h.hashCount = 0, h.blockTablePosition = h.hashTablePosition; };
        },
        "hash or block count 0"},
-      {"block count 0", [](ArchiveSpec& s) { s.patchHeader = [](Header& h) { h.blockCount = 0; }; },
+      {"block count 0", [](ArchiveRecipe& s) { s.patchHeader = [](Header& h) { h.blockCount = 0; }; },
        "hash or block count 0"},
-      {"hash count not a power of two", [](ArchiveSpec& s) { s.patchHeader = [](Header& h) { h.hashCount = 48; }; },
+      {"hash count not a power of two", [](ArchiveRecipe& s) { s.patchHeader = [](Header& h) { h.hashCount = 48; }; },
        "not a power of two"},
       {"hash count too large",
-       [](ArchiveSpec& s) { s.patchHeader = [](Header& h) { h.hashCount *= 2; }; },
+       [](ArchiveRecipe& s) { s.patchHeader = [](Header& h) { h.hashCount *= 2; }; },
        "hash table: does not decompress"},
       {"block index out of range",
-       [](ArchiveSpec& s) { s.patchHashTable = [](std::vector<HashEntry>& t) { t[StartSlot("plain.txt", t.size())].blockIndex = 99; }; },
+       [](ArchiveRecipe& s) {
+         s.patchHashTable = [](std::vector<HashEntry>& t) { t[StartSlot("plain.txt", t.size())].blockIndex = 99; };
+       },
        "names block 99"},
-      {"block table cut short", [](ArchiveSpec& s) { s.patchFile = [](Bytes& b) { b.resize(b.size() - 1); }; },
+      {"block table cut short", [](ArchiveRecipe& s) { s.patchFile = [](Bytes& b) { b.resize(b.size() - 1); }; },
        "block table: beyond the end of the file"},
       {"hash table MD5 with MD5 chunks",
-       [](ArchiveSpec& s) {
+       [](ArchiveRecipe& s) {
          s.version = 3;
          s.md5ChunkSize = 4096;
          s.patchHeader = [](Header& h) { h.hashTableMd5.bytes[0] ^= 1; };
        },
        "hash table: MD5 does not match"},
       {"block table MD5 with MD5 chunks",
-       [](ArchiveSpec& s) {
+       [](ArchiveRecipe& s) {
          s.version = 3;
          s.md5ChunkSize = 4096;
          s.patchHeader = [](Header& h) { h.blockTableMd5.bytes[0] ^= 1; };
        },
        "block table: MD5 does not match"},
       {"hi-block table MD5 with MD5 chunks",
-       [](ArchiveSpec& s) {
+       [](ArchiveRecipe& s) {
          s.version = 3;
          s.md5ChunkSize = 4096;
          s.hiBlockTable = true;
@@ -450,57 +452,57 @@ TEST(KarvelFixtureArchive, TableFaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ArchiveSpec spec = MixedSpec(1);
-    c.fault(spec);
-    const CheckedArchive a = Check(Build(spec).bytes);
+    ArchiveRecipe recipe = MixedRecipe(1);
+    c.fault(recipe);
+    const CheckedArchive a = Check(Build(recipe).bytes);
     EXPECT_NE(a.error.find(c.error), std::string::npos) << a.error;
     EXPECT_TRUE(a.hashTable.empty() && a.blockTable.empty() && a.files.empty());
   }
 
   // Without MD5 chunks the table digests are not looked at.
-  ArchiveSpec spec = MixedSpec(3);
-  spec.patchHeader = [](Header& h) { h.hashTableMd5.bytes[0] ^= 1, h.blockTableMd5.bytes[0] ^= 1; };
-  ExpectAllFilesRead(spec, Check(Build(spec).bytes));
+  ArchiveRecipe recipe = MixedRecipe(3);
+  recipe.patchHeader = [](Header& h) { h.hashTableMd5.bytes[0] ^= 1, h.blockTableMd5.bytes[0] ^= 1; };
+  ExpectAllFilesRead(recipe, Check(Build(recipe).bytes));
   // A hash table naming deleted blocks loads.
-  spec.patchHashTable = [](std::vector<HashEntry>& t) { t.back() = HashEntryFor("x", kHashDeleted); };
-  ExpectAllFilesRead(spec, Check(Build(spec).bytes));
+  recipe.patchHashTable = [](std::vector<HashEntry>& t) { t.back() = HashEntryFor("x", kHashDeleted); };
+  ExpectAllFilesRead(recipe, Check(Build(recipe).bytes));
 }
 
 // Damage the checker reports per file, the archive's tables being sound.
 TEST(KarvelFixtureArchive, FileFaults) {
-  ArchiveSpec spec = MixedSpec(3);
-  spec.md5ChunkSize = 1024;
-  const BuiltArchive clean = Build(spec);
+  ArchiveRecipe recipe = MixedRecipe(3);
+  recipe.md5ChunkSize = 1024;
+  const BuiltArchive clean = Build(recipe);
   const PlacedFile* target = clean.Find("Data\\sectored.txt");
   const uint64_t at = clean.archiveStart + target->block.position + 100;
-  spec.patchFile = [at](Bytes& b) { b[at] ^= 0x40; };
-  const CheckedArchive a = Check(Build(spec).bytes);
+  recipe.patchFile = [at](Bytes& b) { b[at] ^= 0x40; };
+  const CheckedArchive a = Check(Build(recipe).bytes);
   EXPECT_TRUE(a.error.empty());
   ASSERT_EQ(a.problems.size(), 1u) << Problems(a);
   EXPECT_EQ(a.problems[0], "\"Data\\sectored.txt\": MD5 of chunk 0 does not match");
 
   // A plain-stored entry whose sizes differ, and a name the list file lacks.
-  spec = MixedSpec(1);
-  spec.files[0].patchBlock = [](BlockEntry& b) { b.storedSize -= 1; };
-  spec.files[1].listed = false;
-  const CheckedArchive b = Check(Build(spec).bytes);
+  recipe = MixedRecipe(1);
+  recipe.files[0].patchBlock = [](BlockEntry& b) { b.storedSize -= 1; };
+  recipe.files[1].listed = false;
+  const CheckedArchive b = Check(Build(recipe).bytes);
   ASSERT_EQ(b.problems.size(), 2u) << Problems(b);
   EXPECT_NE(b.problems[0].find("\"plain.txt\": stored plain"), std::string::npos);
   EXPECT_NE(Problems(b).find("the list file does not name it"), std::string::npos);
   // Unnamed encrypted files cannot be read; a name given to the checker helps.
-  spec.files[1].flags |= kFlagEncrypted;
-  EXPECT_NE(Problems(Check(Build(spec).bytes)).find("no known name"), std::string::npos);
-  spec.files[0].patchBlock = nullptr;
-  EXPECT_EQ(Problems(Check(Build(spec).bytes, {.names = {"Data\\single.bin"}})), "");
+  recipe.files[1].flags |= kFlagEncrypted;
+  EXPECT_NE(Problems(Check(Build(recipe).bytes)).find("no known name"), std::string::npos);
+  recipe.files[0].patchBlock = nullptr;
+  EXPECT_EQ(Problems(Check(Build(recipe).bytes, {.names = {"Data\\single.bin"}})), "");
 }
 
 // An "(attributes)" file of an archive of 3 blocks with CRCs and MD5s has
 // 8 + 12 + 48 bytes; with delta bits as well, one byte more.
 TEST(KarvelFixtureArchive, AttributesSizes) {
-  ArchiveSpec spec;
-  spec.files = {{.name = "a", .data = TextBytes(50), .delta = true}};
-  spec.attributeArrays = 5;
-  BuiltArchive built = Build(spec);
+  ArchiveRecipe recipe;
+  recipe.files = {{.name = "a", .data = TextBytes(50), .delta = true}};
+  recipe.attributeArrays = 5;
+  BuiltArchive built = Build(recipe);
   ASSERT_EQ(built.files.size(), 3u);
   EXPECT_EQ(built.files[2].block.fileSize, 68u);
   CheckedArchive a = Check(built.bytes);
@@ -509,21 +511,21 @@ TEST(KarvelFixtureArchive, AttributesSizes) {
   EXPECT_EQ(a.attributes->crcs[0], a.files.empty() ? 0 : a.Find("a")->crc);
   EXPECT_EQ(a.attributes->md5s[2], Digest::k_invalid) << "its own entry is zero";
 
-  spec.attributeArrays = 13;
-  built = Build(spec);
+  recipe.attributeArrays = 13;
+  built = Build(recipe);
   EXPECT_EQ(built.files[2].block.fileSize, 69u);
   a = Check(built.bytes);
   ASSERT_TRUE(a.ok()) << Problems(a);
   EXPECT_EQ(a.attributes->delta, (std::vector<bool>{true, false}));
 
   // Nothing to record: no file at all.
-  spec.files = {{.name = "a", .flags = kFlagExists}};
-  spec.listFile = false;
-  EXPECT_EQ(Build(spec).files.size(), 1u);
+  recipe.files = {{.name = "a", .flags = kFlagExists}};
+  recipe.listFile = false;
+  EXPECT_EQ(Build(recipe).files.size(), 1u);
 
   // Refused attributes leave the files readable.
-  spec.attributesBytes = Bytes(7, 0);
-  a = Check(Build(spec).bytes);
+  recipe.attributesBytes = Bytes(7, 0);
+  a = Check(Build(recipe).bytes);
   EXPECT_FALSE(a.attributes);
   ASSERT_EQ(a.problems.size(), 1u);
   EXPECT_NE(a.problems[0].find("(attributes)"), std::string::npos);
@@ -540,22 +542,22 @@ TEST(KarvelFixtureArchive, ListFileLines) {
   };
   for (const auto& [text, names] : cases) {
     EXPECT_EQ(Detail::ParseListFileLines(Bytes(text.begin(), text.end())), names);
-    ArchiveSpec spec;
-    spec.listFileText = Bytes(text.begin(), text.end());
-    spec.files = {{.name = "a", .data = {1}, .flags = kFlagExists}};
-    EXPECT_EQ(Check(Build(spec).bytes).listFile, names);
+    ArchiveRecipe recipe;
+    recipe.listFileText = Bytes(text.begin(), text.end());
+    recipe.files = {{.name = "a", .data = {1}, .flags = kFlagExists}};
+    EXPECT_EQ(Check(Build(recipe).bytes).listFile, names);
   }
 }
 
 // The extended tables agree with the classic ones for every name, and keep
 // the sizes the format gives as examples.
 TEST(KarvelFixtureArchive, ExtendedTables) {
-  ArchiveSpec spec;
-  spec.version = 3;
-  spec.extendedTables = true;
+  ArchiveRecipe recipe;
+  recipe.version = 3;
+  recipe.extendedTables = true;
   for (int i = 0; i < 998; ++i)
-    spec.files.push_back({.name = "dir\\file" + std::to_string(i), .data = {uint8_t(i)}, .flags = kFlagExists});
-  const BuiltArchive built = Build(spec);
+    recipe.files.push_back({.name = "dir\\file" + std::to_string(i), .data = {uint8_t(i)}, .flags = kFlagExists});
+  const BuiltArchive built = Build(recipe);
   const CheckedArchive a = Check(built.bytes);
   ASSERT_TRUE(a.ok()) << Problems(a);
   ASSERT_TRUE(a.extended.present);
@@ -568,7 +570,7 @@ TEST(KarvelFixtureArchive, ExtendedTables) {
   EXPECT_EQ(a.extended.flagValues.size(), 2u) << "plain files and the internal files' flags";
 
   // The extended tables are checked against their digests and magic.
-  ArchiveSpec damaged = spec;
+  ArchiveRecipe damaged = recipe;
   damaged.patchFile = [&](Bytes& b) { b[built.hetAt] ^= 1; };
   EXPECT_NE(Problems(Check(Build(damaged).bytes)).find("extended hash table: MD5"), std::string::npos);
 }
@@ -608,11 +610,11 @@ TEST(KarvelFixtureArchive, FilesOnDisk) {
   char folder[] = "/tmp/karvel-fixture-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string path = std::string(folder) + "/archive.kvl";
-  const ArchiveSpec spec = MixedSpec(3);
-  const BuiltArchive built = Build(spec);
+  const ArchiveRecipe recipe = MixedRecipe(3);
+  const BuiltArchive built = Build(recipe);
   ASSERT_TRUE(WriteFileBytes(path, built.bytes));
   EXPECT_EQ(ReadFileBytes(path), built.bytes);
-  ExpectAllFilesRead(spec, CheckFile(path));
+  ExpectAllFilesRead(recipe, CheckFile(path));
   EXPECT_EQ(CheckFile(std::string(folder) + "/missing").error, std::string("cannot read ") + folder + "/missing");
   EXPECT_FALSE(ReadFileBytes(std::string(folder) + "/missing"));
   unlink(path.c_str());

@@ -238,7 +238,7 @@ uint32_t SectorChecksum(const uint8_t* data, size_t length);
 // ---------------------------------------------------------------------------
 // A whole archive
 
-struct FileSpec {
+struct FileRecipe {
   std::string name{};
   Bytes data{};
   uint32_t flags = kFlagExists | kFlagCompressed | kFlagSectorChecksums;  // the writer's sectored file
@@ -263,12 +263,12 @@ struct HashSlot {
   HashEntry entry{};
 };
 
-struct ArchiveSpec {
+struct ArchiveRecipe {
   uint16_t version = 1;
   uint32_t headerSize = 0;  // 0: DefaultHeaderSize (version); 68 is the other version-2 size
   uint32_t sectorSize = 4096;
   uint32_t md5ChunkSize = 0;  // recorded from version 3 on; lower versions get the lists unrecorded
-  std::vector<FileSpec> files{};
+  std::vector<FileRecipe> files{};
 
   bool listFile = true;
   std::optional<Bytes> listFileText{};  // in place of the sorted CR LF names
@@ -316,7 +316,7 @@ struct BuiltArchive {
   uint64_t archiveStart = 0;
   uint64_t userDataPosition = 0;  // absolute; 0 without user data
   Header header{};
-  std::vector<PlacedFile> files{};  // the ArchiveSpec's files, then "(listfile)" and "(attributes)" when written
+  std::vector<PlacedFile> files{};  // the ArchiveRecipe's files, then "(listfile)" and "(attributes)" when written
   std::vector<HashEntry> hashTable{};
   std::vector<BlockEntry> blockTable{};
   // Absolute positions and stored sizes of the tables (0: not written).
@@ -331,7 +331,7 @@ struct BuiltArchive {
   const PlacedFile* Find(std::string_view name, uint16_t locale = 0, uint8_t platform = 0) const;
 };
 
-BuiltArchive Build(const ArchiveSpec& spec);
+BuiltArchive Build(const ArchiveRecipe& recipe);
 
 // Concatenates archive files, each part after the first starting at a
 // multiple of 512 (zero padding between).

@@ -30,10 +30,10 @@ class ChecksumLayerTest : public EngineTest {
   static inline std::vector<std::string> s_reports;
 };
 
-ArchiveSpec OneFile(const Bytes& data, uint32_t flags = kFlagExists | kFlagCompressed | kFlagSectorChecksums) {
-  ArchiveSpec spec;
-  spec.files.push_back(FileSpec{.name = "Dir\\f.txt", .data = data, .flags = flags | kFlagExists});
-  return spec;
+ArchiveRecipe OneFile(const Bytes& data, uint32_t flags = kFlagExists | kFlagCompressed | kFlagSectorChecksums) {
+  ArchiveRecipe recipe;
+  recipe.files.push_back(FileRecipe{.name = "Dir\\f.txt", .data = data, .flags = flags | kFlagExists});
+  return recipe;
 }
 
 Tarnwick::Util::Digest<16> Md5(const Bytes& data) {
@@ -150,8 +150,8 @@ namespace {
 // An archive whose one file is registered for a signature check.
 struct Signed {
   Signed(const Bytes& data, const Bytes& stored, void (*callback)(const char*, const char*)) {
-    ArchiveSpec spec = OneFile(stored, 0);  // stored plain: nothing else checks it
-    archive = std::make_unique<OpenArchive>(Build(spec), 4096);
+    ArchiveRecipe recipe = OneFile(stored, 0);  // stored plain: nothing else checks it
+    archive = std::make_unique<OpenArchive>(Build(recipe), 4096);
     auto& globals = System_KVLGlobals::GetKarvelGlobals();
     globals.signatureCheckMode = 1;
     globals.signatureErrorCallback = callback;

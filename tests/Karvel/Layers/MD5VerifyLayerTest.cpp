@@ -21,12 +21,12 @@ constexpr uint32_t kChunk = 4096;
 using MD5VerifyTest = EngineTest;
 
 // One plain file of `data` in a version-3 archive with MD5 chunks of 4096.
-ArchiveSpec PlainFile(const Bytes& data) {
-  ArchiveSpec spec;
-  spec.version = 3;
-  spec.md5ChunkSize = kChunk;
-  spec.files.push_back(FileSpec{.name = "f", .data = data, .flags = kFlagExists});
-  return spec;
+ArchiveRecipe PlainFile(const Bytes& data) {
+  ArchiveRecipe recipe;
+  recipe.version = 3;
+  recipe.md5ChunkSize = kChunk;
+  recipe.files.push_back(FileRecipe{.name = "f", .data = data, .flags = kFlagExists});
+  return recipe;
 }
 
 struct Read {
@@ -98,11 +98,11 @@ TEST_F(MD5VerifyTest, ReadsOfEachShape) {
 // loads the list again.
 TEST_F(MD5VerifyTest, AFlippedByteFailsWithThreeAttempts) {
   const Bytes data = RandomBytes(10000);
-  ArchiveSpec spec = PlainFile(data);
-  const BuiltArchive clean = Build(spec);
+  ArchiveRecipe recipe = PlainFile(data);
+  const BuiltArchive clean = Build(recipe);
   const uint64_t at = clean.archiveStart + clean.Find("f")->block.position + 5000;
-  spec.patchFile = [at](Bytes& file) { file[at] ^= 0x01; };
-  OpenArchive archive(Build(spec), 4096);
+  recipe.patchFile = [at](Bytes& file) { file[at] ^= 0x01; };
+  OpenArchive archive(Build(recipe), 4096);
   const int64_t base = static_cast<int64_t>(archive.Placed("f").block.position);
   HSFILERecord file = archive.Open("f");
 
@@ -140,9 +140,9 @@ TEST_F(MD5VerifyTest, AFlippedByteFailsWithThreeAttempts) {
 // fails; so does a list that cannot be read.
 TEST_F(MD5VerifyTest, ReadsPastTheDataFail) {
   const Bytes data = RandomBytes(10000);
-  ArchiveSpec spec = PlainFile(data);
-  spec.files[0].patchBlock = [](BlockEntry& b) { b.fileSize += 100; };  // clipped to the stored size
-  OpenArchive archive(Build(spec), 4096);
+  ArchiveRecipe recipe = PlainFile(data);
+  recipe.files[0].patchBlock = [](BlockEntry& b) { b.fileSize += 100; };  // clipped to the stored size
+  OpenArchive archive(Build(recipe), 4096);
   HSFILERecord file = archive.Open("f");
   bool ok = false;
   EXPECT_EQ(ReadAt(file, 9990, 50, &ok), Slice(data, 9990, 10));
@@ -249,12 +249,12 @@ TEST_F(MD5VerifyTest, WritesKeepTheListAndCloseWritesIt) {
 // gap with zeros that get their entries too.
 TEST_F(MD5VerifyTest, UnknownEntriesAndGaps) {
   const Bytes data = RandomBytes(10000);
-  ArchiveSpec spec = PlainFile(data);
-  const BuiltArchive clean = Build(spec);
+  ArchiveRecipe recipe = PlainFile(data);
+  const BuiltArchive clean = Build(recipe);
   const uint64_t listAt = clean.archiveStart + clean.Find("f")->block.position + 10000;
-  spec.patchFile = [listAt](Bytes& file) { std::memset(file.data() + listAt + 16, 0, 16); };
+  recipe.patchFile = [listAt](Bytes& file) { std::memset(file.data() + listAt + 16, 0, 16); };
   {
-    OpenArchive archive(Build(spec), 4096);
+    OpenArchive archive(Build(recipe), 4096);
     HSFILERecord file = archive.Open("f");
     bool ok = true;
     ReadAt(file, 4096, 10, &ok);

@@ -102,22 +102,22 @@ constexpr Layout kLayouts[] = {
     {"MD5 chunks of 1000, behind user data", 1000, true},
 };
 
-ArchiveSpec OneFile(const std::string& name, const Bytes& data, uint32_t flags, const StoreOptions& options,
+ArchiveRecipe OneFile(const std::string& name, const Bytes& data, uint32_t flags, const StoreOptions& options,
                     const Layout& layout = kLayouts[0]) {
-  ArchiveSpec spec;
-  spec.sectorSize = kSector;
+  ArchiveRecipe recipe;
+  recipe.sectorSize = kSector;
   if (layout.md5ChunkSize) {
-    spec.version = 3;
-    spec.md5ChunkSize = layout.md5ChunkSize;
+    recipe.version = 3;
+    recipe.md5ChunkSize = layout.md5ChunkSize;
   }
-  if (layout.userData) spec.userData = Bytes(300, 0x55);
-  FileSpec file;
+  if (layout.userData) recipe.userData = Bytes(300, 0x55);
+  FileRecipe file;
   file.name = name;
   file.data = data;
   file.flags = flags | kFlagExists;
   file.store = options;
-  spec.files.push_back(file);
-  return spec;
+  recipe.files.push_back(file);
+  return recipe;
 }
 
 // Offsets and lengths around every sector boundary of a file of `size`.
@@ -289,9 +289,9 @@ TEST_F(SectorReaderTest, StoredLongerThanDecodedIsRefused) {
     EXPECT_TRUE(ErrorStackHas("ValidateSectorTable - fail to validate 4 "));
   }
   {
-    ArchiveSpec archiveSpec = OneFile("u", data, kFlagCompressed | kFlagSingleUnit, {});
-    archiveSpec.files[0].patchBlock = [](BlockEntry& b) { b.storedSize = b.fileSize + 1; };
-    OpenArchive archive(Build(archiveSpec), kSector);
+    ArchiveRecipe archiveRecipe = OneFile("u", data, kFlagCompressed | kFlagSingleUnit, {});
+    archiveRecipe.files[0].patchBlock = [](BlockEntry& b) { b.storedSize = b.fileSize + 1; };
+    OpenArchive archive(Build(archiveRecipe), kSector);
     HSFILERecord file = archive.Open("u");
     ClearErrorStack();
     bool ok = true;
@@ -302,9 +302,9 @@ TEST_F(SectorReaderTest, StoredLongerThanDecodedIsRefused) {
   {
     // A file size whose table could not even fit the stored bytes allocates
     // nothing for it.
-    ArchiveSpec archiveSpec = OneFile("big", data, kSectored, {});
-    archiveSpec.files[0].patchBlock = [](BlockEntry& b) { b.fileSize = uint64_t{1} << 40; };
-    OpenArchive archive(Build(archiveSpec), kSector);
+    ArchiveRecipe archiveRecipe = OneFile("big", data, kSectored, {});
+    archiveRecipe.files[0].patchBlock = [](BlockEntry& b) { b.fileSize = uint64_t{1} << 40; };
+    OpenArchive archive(Build(archiveRecipe), kSector);
     HSFILERecord file = archive.Open("big");
     ClearErrorStack();
     bool ok = true;
@@ -427,9 +427,9 @@ TEST_F(SectorReaderTest, ARunWithABadSectorFailsAfterTheRest) {
 // short) fails with its entry and the handler's refusal.
 TEST_F(SectorReaderTest, UnreadablePlainFileFails) {
   const Bytes data = TextBytes(5000);
-  ArchiveSpec spec = OneFile("p", data, 0, {});
-  spec.files[0].patchBlock = [](BlockEntry& b) { b.storedSize = b.fileSize = 1u << 30; };
-  OpenArchive archive(Build(spec), kSector);
+  ArchiveRecipe recipe = OneFile("p", data, 0, {});
+  recipe.files[0].patchBlock = [](BlockEntry& b) { b.storedSize = b.fileSize = 1u << 30; };
+  OpenArchive archive(Build(recipe), kSector);
   HSFILERecord file = archive.Open("p");
   bool ok = true;
   ReadAt(file, 0, 100000, &ok);

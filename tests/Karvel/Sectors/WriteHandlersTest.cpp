@@ -24,15 +24,15 @@ constexpr uint32_t kSectored = kFlagCompressed | kFlagSectorChecksums;
 
 using ArchiveWriterTest = EngineTest;
 
-ArchiveSpec Archive(uint32_t md5ChunkSize = 0) {
-  ArchiveSpec spec;
-  spec.sectorSize = kSector;
+ArchiveRecipe Archive(uint32_t md5ChunkSize = 0) {
+  ArchiveRecipe recipe;
+  recipe.sectorSize = kSector;
   if (md5ChunkSize) {
-    spec.version = 3;
-    spec.md5ChunkSize = md5ChunkSize;
+    recipe.version = 3;
+    recipe.md5ChunkSize = md5ChunkSize;
   }
-  spec.files.push_back(FileSpec{.name = "old", .data = TextBytes(9000)});
-  return spec;
+  recipe.files.push_back(FileRecipe{.name = "old", .data = TextBytes(9000)});
+  return recipe;
 }
 
 // A new entry placed at the archive file's end, of `size` bytes.

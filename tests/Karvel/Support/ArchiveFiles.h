@@ -138,13 +138,13 @@ class LoadedArchiveTest : public ::testing::Test {
 };
 
 // A small archive of the given format version with a few plain files.
-inline KarvelFixtures::ArchiveSpec SmallArchive(uint16_t version = 1) {
-  KarvelFixtures::ArchiveSpec spec;
-  spec.version = version;
+inline KarvelFixtures::ArchiveRecipe SmallArchive(uint16_t version = 1) {
+  KarvelFixtures::ArchiveRecipe recipe;
+  recipe.version = version;
   for (const char* name : {"readme.txt", "data\\one.bin", "data\\two.bin"})
-    spec.files.push_back({.name = name, .data = Bytes(100, static_cast<uint8_t>(name[0])),
+    recipe.files.push_back({.name = name, .data = Bytes(100, static_cast<uint8_t>(name[0])),
                           .flags = KarvelFixtures::kFlagExists});
-  return spec;
+  return recipe;
 }
 
 }  // namespace KarvelTest

@@ -27,15 +27,15 @@ namespace {
 
 using ArchiveExtendedTablesTest = LoadedArchiveTest;
 
-ArchiveSpec ManyFiles(uint16_t version, int count) {
-  ArchiveSpec spec;
-  spec.version = version;
-  spec.extendedTables = version >= 3;
+ArchiveRecipe ManyFiles(uint16_t version, int count) {
+  ArchiveRecipe recipe;
+  recipe.version = version;
+  recipe.extendedTables = version >= 3;
   for (int i = 0; i < count; ++i)
-    spec.files.push_back({.name = "Dir" + std::to_string(i % 7) + "\\file" + std::to_string(i) + ".txt",
+    recipe.files.push_back({.name = "Dir" + std::to_string(i % 7) + "\\file" + std::to_string(i) + ".txt",
                           .data = Bytes(1 + i % 300, static_cast<uint8_t>(i)),
                           .flags = i % 4 ? kFlagExists | kFlagCompressed | kFlagSectorChecksums : kFlagExists});
-  return spec;
+  return recipe;
 }
 
 // Every file the checker finds (knowing every name, listed or not) is found
@@ -122,10 +122,10 @@ Bytes Saved(const System_SFile::BlockEntryTable& t) {
 TEST_F(ArchiveExtendedTablesTest, AVersion3ArchiveLoadsItsExtendedTablesOnly) {
   for (bool compress : {false, true}) {
     for (uint32_t chunk : {0u, 4096u}) {
-      ArchiveSpec spec = ManyFiles(3, 500);
-      spec.compressTables = compress;
-      spec.md5ChunkSize = chunk;
-      const BuiltArchive built = Build(spec);
+      ArchiveRecipe recipe = ManyFiles(3, 500);
+      recipe.compressTables = compress;
+      recipe.md5ChunkSize = chunk;
+      const BuiltArchive built = Build(recipe);
       const uint64_t handle = OpenAndLoad(built.bytes, kArchiveExtendedTables);
       ASSERT_TRUE(loaded);
       EXPECT_EQ(complaints, "");
@@ -164,9 +164,9 @@ TEST_F(ArchiveExtendedTablesTest, OtherOpenFlagsLoadTheClassicTables) {
 TEST_F(ArchiveExtendedTablesTest, DamagedExtendedTablesAreBuiltAgainFromTheClassicOnes) {
   using System_KVLEncrypt::kBlockTableKey;
   using System_KVLEncrypt::kHashTableKey;
-  ArchiveSpec md5Spec = ManyFiles(3, 40);
-  md5Spec.md5ChunkSize = 4096;
-  const BuiltArchive plain = Build(ManyFiles(3, 40)), md5 = Build(md5Spec);
+  ArchiveRecipe md5Recipe = ManyFiles(3, 40);
+  md5Recipe.md5ChunkSize = 4096;
+  const BuiltArchive plain = Build(ManyFiles(3, 40)), md5 = Build(md5Recipe);
   const struct {
     const char* what;
     const BuiltArchive& built;
@@ -261,15 +261,15 @@ TEST_F(ArchiveExtendedTablesTest, AnOlderArchiveWithACompleteListFileConverts) {
 // bits, index fields of 17 bits. (The 300,000-name case is the conversion
 // benchmark, which checks every name too.)
 TEST_F(ArchiveExtendedTablesTest, EveryNameOfALargeArchiveIsFoundAfterConversion) {
-  ArchiveSpec spec;
-  spec.version = 1;
-  spec.attributes = false;
+  ArchiveRecipe recipe;
+  recipe.version = 1;
+  recipe.attributes = false;
   constexpr int kCount = 70000;
-  spec.files.reserve(kCount);
+  recipe.files.reserve(kCount);
   for (int i = 0; i < kCount; ++i)
-    spec.files.push_back({.name = "Data\\Folder" + std::to_string(i % 97) + "\\file" + std::to_string(i) + ".dat",
+    recipe.files.push_back({.name = "Data\\Folder" + std::to_string(i % 97) + "\\file" + std::to_string(i) + ".dat",
                           .data = {}, .flags = kFlagExists});
-  const BuiltArchive built = Build(spec);
+  const BuiltArchive built = Build(recipe);
   const uint64_t handle = OpenAndLoad(built.bytes, kArchiveExtendedTables);
   ASSERT_TRUE(loaded);
   ArchivePtr record(handle);
@@ -286,28 +286,28 @@ TEST_F(ArchiveExtendedTablesTest, EveryNameOfALargeArchiveIsFoundAfterConversion
 TEST_F(ArchiveExtendedTablesTest, AListFileThatDoesNotAccountForEveryEntryKeepsTheClassicHashTable) {
   const struct {
     const char* what;
-    std::function<void(ArchiveSpec&)> change;
+    std::function<void(ArchiveRecipe&)> change;
   } cases[] = {
-      {"no list file", [](ArchiveSpec& s) { s.listFile = false; }},
-      {"a file the list does not name", [](ArchiveSpec& s) { s.files[7].listed = false; }},
+      {"no list file", [](ArchiveRecipe& s) { s.listFile = false; }},
+      {"a file the list does not name", [](ArchiveRecipe& s) { s.files[7].listed = false; }},
       {"a listed name the archive lacks",
-       [](ArchiveSpec& s) {
+       [](ArchiveRecipe& s) {
          const std::string text = "Dir0\\file0.txt\r\nno\\such\\file\r\n";
          s.listFileText = Bytes(text.begin(), text.end());
-         for (FileSpec& f : s.files) f.listed = false;
+         for (FileRecipe& f : s.files) f.listed = false;
        }},
       {"one name in two locales",
-       [](ArchiveSpec& s) {
-         FileSpec localized = s.files[3];
+       [](ArchiveRecipe& s) {
+         FileRecipe localized = s.files[3];
          localized.locale = 0x409;
          localized.data = Bytes(10, 0xEE);
          s.files.push_back(localized);
        }},
   };
   for (const auto& c : cases) {
-    ArchiveSpec spec = ManyFiles(1, 60);
-    c.change(spec);
-    const BuiltArchive built = Build(spec);
+    ArchiveRecipe recipe = ManyFiles(1, 60);
+    c.change(recipe);
+    const BuiltArchive built = Build(recipe);
     const uint64_t handle = OpenAndLoad(built.bytes, kArchiveExtendedTables);
     ASSERT_TRUE(loaded) << c.what;
     ArchivePtr record(handle);
@@ -324,7 +324,7 @@ TEST_F(ArchiveExtendedTablesTest, AListFileThatDoesNotAccountForEveryEntryKeepsT
           << c.what << ": " << f.name;
     }
     // And every file reads back whole through the kept table.
-    for (const FileSpec& f : spec.files) {
+    for (const FileRecipe& f : recipe.files) {
       SFileSetArchiveLocale(handle, f.locale);
       void* data = nullptr;
       uint32_t size = 0;
@@ -340,9 +340,9 @@ TEST_F(ArchiveExtendedTablesTest, AListFileThatDoesNotAccountForEveryEntryKeepsT
 // value, so only one of the names could be found through an extended table.
 // The classic hash table stays and both names lead to the block.
 TEST_F(ArchiveExtendedTablesTest, TwoNamesForOneBlockKeepTheClassicHashTable) {
-  ArchiveSpec spec = ManyFiles(1, 30);
-  const std::string shared = spec.files[4].name, other = spec.files[5].name;
-  spec.patchHashTable = [&](std::vector<HashEntry>& table) {
+  ArchiveRecipe recipe = ManyFiles(1, 30);
+  const std::string shared = recipe.files[4].name, other = recipe.files[5].name;
+  recipe.patchHashTable = [&](std::vector<HashEntry>& table) {
     const HashEntry a = HashEntryFor(shared, 0), b = HashEntryFor(other, 0);
     uint32_t sharedBlock = kHashEmpty;
     for (const HashEntry& e : table)
@@ -350,7 +350,7 @@ TEST_F(ArchiveExtendedTablesTest, TwoNamesForOneBlockKeepTheClassicHashTable) {
     for (HashEntry& e : table)
       if (e.nameA == b.nameA && e.nameB == b.nameB) e.blockIndex = sharedBlock;
   };
-  const BuiltArchive built = Build(spec);
+  const BuiltArchive built = Build(recipe);
   const uint64_t handle = OpenAndLoad(built.bytes, kArchiveExtendedTables);
   ASSERT_TRUE(loaded);
   ArchivePtr record(handle);
@@ -360,9 +360,9 @@ TEST_F(ArchiveExtendedTablesTest, TwoNamesForOneBlockKeepTheClassicHashTable) {
   const int64_t position = static_cast<int64_t>(built.Find(shared)->block.position);
   EXPECT_EQ(System_SFile::GetOffset(record.get(), shared.c_str()), position);
   EXPECT_EQ(System_SFile::GetOffset(record.get(), other.c_str()), position);
-  for (size_t i = 6; i < spec.files.size(); ++i)
-    EXPECT_EQ(System_SFile::GetOffset(record.get(), spec.files[i].name.c_str()),
-              static_cast<int64_t>(built.Find(spec.files[i].name)->block.position));
+  for (size_t i = 6; i < recipe.files.size(); ++i)
+    EXPECT_EQ(System_SFile::GetOffset(record.get(), recipe.files[i].name.c_str()),
+              static_cast<int64_t>(built.Find(recipe.files[i].name)->block.position));
 }
 
 // The internal files need not be listed; a name listed twice is one name.
@@ -375,11 +375,11 @@ TEST_F(ArchiveExtendedTablesTest, ListFilesThatStillConvert) {
       {"a name listed twice", "Dir1\\file1.txt\r\nDIR1/FILE1.TXT\r\n"},
   };
   for (const auto& c : cases) {
-    ArchiveSpec spec = ManyFiles(1, 20);
+    ArchiveRecipe recipe = ManyFiles(1, 20);
     std::string text = c.text;
-    for (const FileSpec& f : spec.files) text += f.name + "\r\n";
-    spec.listFileText = Bytes(text.begin(), text.end());
-    const BuiltArchive built = Build(spec);
+    for (const FileRecipe& f : recipe.files) text += f.name + "\r\n";
+    recipe.listFileText = Bytes(text.begin(), text.end());
+    const BuiltArchive built = Build(recipe);
     const uint64_t handle = OpenAndLoad(built.bytes, kArchiveExtendedTables);
     ASSERT_TRUE(loaded) << c.what;
     ArchivePtr record(handle);
@@ -389,12 +389,12 @@ TEST_F(ArchiveExtendedTablesTest, ListFilesThatStillConvert) {
 }
 
 TEST_F(ArchiveExtendedTablesTest, TheOpenFlagsChooseTheAttributesKept) {
-  ArchiveSpec spec = ManyFiles(1, 30);
-  for (size_t i = 0; i < spec.files.size(); ++i) {
-    spec.files[i].fileTime = 0x01D0000000000000 + i;
-    spec.files[i].delta = i == 9;
+  ArchiveRecipe recipe = ManyFiles(1, 30);
+  for (size_t i = 0; i < recipe.files.size(); ++i) {
+    recipe.files[i].fileTime = 0x01D0000000000000 + i;
+    recipe.files[i].delta = i == 9;
   }
-  const BuiltArchive built = Build(spec);
+  const BuiltArchive built = Build(recipe);
   const CheckedArchive checked = Check(built.bytes);
   using namespace Tarnwick::Karvel;
   for (uint32_t keep : {0u, kArchiveKeepMD5s | kArchiveKeepCRCs | kArchiveKeepTimes | kArchiveKeepDeltas}) {
@@ -403,12 +403,12 @@ TEST_F(ArchiveExtendedTablesTest, TheOpenFlagsChooseTheAttributesKept) {
     EXPECT_EQ(complaints, "");
     ArchivePtr record(handle);
     ASSERT_TRUE(record->extendedHashTable);
-    for (size_t i = 0; i < spec.files.size(); ++i) {
-      const CheckedFile* f = checked.Find(spec.files[i].name);
+    for (size_t i = 0; i < recipe.files.size(); ++i) {
+      const CheckedFile* f = checked.Find(recipe.files[i].name);
       const BLOCKENTRY e = record->GetBlockEntry(f->blockIndex);
       EXPECT_EQ(e.crc, keep ? f->crc : 0u) << i;
       EXPECT_EQ(e.md5, keep ? f->md5 : Digest{}) << i;
-      EXPECT_EQ(e.fileTime, keep ? spec.files[i].fileTime : 0u) << i;
+      EXPECT_EQ(e.fileTime, keep ? recipe.files[i].fileTime : 0u) << i;
       EXPECT_EQ(e.isDelta, keep && i == 9) << i;
     }
   }

@@ -32,7 +32,7 @@ class ClassicTablesTest : public LoadedArchiveTest {
   }
 };
 
-FileSpec Plain(const std::string& name, uint16_t locale = 0, uint8_t platform = 0, size_t size = 64) {
+FileRecipe Plain(const std::string& name, uint16_t locale = 0, uint8_t platform = 0, size_t size = 64) {
   return {.name = name, .data = Bytes(size, static_cast<uint8_t>(name.size() + locale + platform)),
           .flags = kFlagExists, .locale = locale, .platform = platform};
 }
@@ -42,10 +42,10 @@ FileSpec Plain(const std::string& name, uint16_t locale = 0, uint8_t platform = 
 // ---- The search ------------------------------------------------------------------
 
 TEST_F(ClassicTablesTest, LocaleAndPlatformRules) {
-  ArchiveSpec spec;
-  spec.files = {Plain("both.txt"),        Plain("both.txt", 0x409),    Plain("localized.txt", 0x407),
+  ArchiveRecipe recipe;
+  recipe.files = {Plain("both.txt"),        Plain("both.txt", 0x409),    Plain("localized.txt", 0x407),
                 Plain("platform.txt", 0, 2), Plain("other.txt", 0x40C, 3), Plain("neutral.txt")};
-  const BuiltArchive built = Build(spec);
+  const BuiltArchive built = Build(recipe);
   const CheckedArchive checked = Check(built.bytes);
   ASSERT_TRUE(checked.ok()) << checked.error;
   const uint64_t handle = OpenAndLoad(built.bytes);
@@ -91,9 +91,9 @@ TEST_F(ClassicTablesTest, LocaleAndPlatformRules) {
 }
 
 TEST_F(ClassicTablesTest, TheLaterNeutralCandidateInProbeOrderWins) {
-  ArchiveSpec spec;
-  spec.files = {Plain("pair.txt", 0, 0), Plain("pair.txt", 0, 5), Plain("filler.txt")};
-  const BuiltArchive built = Build(spec);
+  ArchiveRecipe recipe;
+  recipe.files = {Plain("pair.txt", 0, 0), Plain("pair.txt", 0, 5), Plain("filler.txt")};
+  const BuiltArchive built = Build(recipe);
   const uint64_t handle = OpenAndLoad(built.bytes);
   SFileSetArchiveLocale(handle, 0x409);
   SFileSetArchivePlatform(handle, 5);
@@ -110,24 +110,24 @@ TEST_F(ClassicTablesTest, TheLaterNeutralCandidateInProbeOrderWins) {
 
 TEST_F(ClassicTablesTest, DeletedEntriesDoNotEndAProbe) {
   const uint32_t start = StartSlot("after-deleted.txt", 4);
-  ArchiveSpec spec;
-  spec.hashTableSize = 4;
-  spec.listFile = spec.attributes = false;
-  spec.files = {Plain("after-deleted.txt")};
+  ArchiveRecipe recipe;
+  recipe.hashTableSize = 4;
+  recipe.listFile = recipe.attributes = false;
+  recipe.files = {Plain("after-deleted.txt")};
   // A deleted entry at the name's start slot, and one that carries the
   // name's own hashes: neither is taken, neither ends the probe.
   HashEntry deleted = HashEntryFor("after-deleted.txt", kHashDeleted);
-  spec.hashSlots = {{start, deleted}};
-  const BuiltArchive built = Build(spec);
+  recipe.hashSlots = {{start, deleted}};
+  const BuiltArchive built = Build(recipe);
   ASSERT_EQ(built.files[0].hashIndex, (start + 1) & 3);
   const uint64_t handle = OpenAndLoad(built.bytes);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(BlockOf(handle, "after-deleted.txt"), 0u);
 
   // An empty entry in the same place ends the probe at once.
-  spec.hashSlots.clear();
-  const BuiltArchive direct = Build(spec);
-  ArchiveSpec cut = spec;
+  recipe.hashSlots.clear();
+  const BuiltArchive direct = Build(recipe);
+  ArchiveRecipe cut = recipe;
   cut.patchHashTable = [&](std::vector<HashEntry>& table) {
     table[(direct.files[0].hashIndex + 1) & 3] = table[direct.files[0].hashIndex];
     table[direct.files[0].hashIndex] = HashEntry{};
@@ -137,11 +137,11 @@ TEST_F(ClassicTablesTest, DeletedEntriesDoNotEndAProbe) {
 }
 
 TEST_F(ClassicTablesTest, AProbeOverAFullTableEnds) {
-  ArchiveSpec spec;
-  spec.hashTableSize = 4;
-  spec.listFile = spec.attributes = false;
-  spec.files = {Plain("a"), Plain("b"), Plain("c"), Plain("d")};
-  const uint64_t handle = OpenAndLoad(Build(spec).bytes);
+  ArchiveRecipe recipe;
+  recipe.hashTableSize = 4;
+  recipe.listFile = recipe.attributes = false;
+  recipe.files = {Plain("a"), Plain("b"), Plain("c"), Plain("d")};
+  const uint64_t handle = OpenAndLoad(Build(recipe).bytes);
   ASSERT_TRUE(loaded);
   for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(BlockOf(handle, std::string(1, char('a' + i)).c_str()), i);
   EXPECT_EQ(BlockOf(handle, "e"), kHashEmpty);
@@ -152,13 +152,13 @@ TEST_F(ClassicTablesTest, AProbeOverAFullTableEnds) {
 TEST_F(ClassicTablesTest, LoadedTablesMatchTheChecker) {
   for (const bool compress : {false, true}) {
     SCOPED_TRACE(compress ? "compressed" : "plain");
-    ArchiveSpec spec;
-    spec.version = 1;
-    spec.compressTables = compress;
-    for (int i = 0; i < 40; ++i) spec.files.push_back(Plain("file" + std::to_string(i) + ".dat", 0, 0, 10 + i));
+    ArchiveRecipe recipe;
+    recipe.version = 1;
+    recipe.compressTables = compress;
+    for (int i = 0; i < 40; ++i) recipe.files.push_back(Plain("file" + std::to_string(i) + ".dat", 0, 0, 10 + i));
     // A deleted marker in the table loads: it names no block.
-    spec.hashSlots = {{0, HashEntryFor("gone.dat", kHashDeleted)}};
-    const BuiltArchive built = Build(spec);
+    recipe.hashSlots = {{0, HashEntryFor("gone.dat", kHashDeleted)}};
+    const BuiltArchive built = Build(recipe);
     const CheckedArchive checked = Check(built.bytes);
     ASSERT_TRUE(checked.ok()) << checked.error;
     const uint64_t handle = OpenAndLoad(built.bytes);
@@ -199,10 +199,10 @@ TEST_F(ClassicTablesTest, LoadedTablesMatchTheChecker) {
 }
 
 TEST_F(ClassicTablesTest, TheHiBlockTableGivesPositionsBeyond4GB) {
-  ArchiveSpec spec = SmallArchive(1);
-  spec.hiBlockTable = true;
-  spec.patchHiBlockTable = [](std::vector<uint16_t>& high) { high[0] = 1; };
-  const BuiltArchive built = Build(spec);
+  ArchiveRecipe recipe = SmallArchive(1);
+  recipe.hiBlockTable = true;
+  recipe.patchHiBlockTable = [](std::vector<uint16_t>& high) { high[0] = 1; };
+  const BuiltArchive built = Build(recipe);
   const uint64_t handle = OpenAndLoad(built.bytes);
   ASSERT_TRUE(loaded) << complaints;
   ArchivePtr record(handle);
@@ -212,16 +212,16 @@ TEST_F(ClassicTablesTest, TheHiBlockTableGivesPositionsBeyond4GB) {
 
 TEST_F(ClassicTablesTest, TableMD5sCountOnlyWithMD5Chunks) {
   // Without MD5 chunks the digests are not looked at.
-  ArchiveSpec spec = SmallArchive(3);
-  spec.patchHeader = [](Header& h) { h.blockTableMd5.bytes[0] ^= 1; h.hashTableMd5.bytes[0] ^= 1; };
-  uint64_t handle = OpenAndLoad(Build(spec).bytes);
+  ArchiveRecipe recipe = SmallArchive(3);
+  recipe.patchHeader = [](Header& h) { h.blockTableMd5.bytes[0] ^= 1; h.hashTableMd5.bytes[0] ^= 1; };
+  uint64_t handle = OpenAndLoad(Build(recipe).bytes);
   EXPECT_TRUE(loaded) << complaints;
 
   // With them, a block table that does not match fails with repair off, and
   // the archive is empty from then on.
-  spec.md5ChunkSize = 4096;
-  spec.patchHeader = [](Header& h) { h.blockTableMd5.bytes[0] ^= 1; };
-  handle = OpenAndLoad(Build(spec).bytes);
+  recipe.md5ChunkSize = 4096;
+  recipe.patchHeader = [](Header& h) { h.blockTableMd5.bytes[0] ^= 1; };
+  handle = OpenAndLoad(Build(recipe).bytes);
   EXPECT_FALSE(loaded);
   EXPECT_NE(complaints.find("Unable to read archive block table: \""), std::string::npos);
   EXPECT_EQ(BlockOf(handle, "readme.txt"), kHashEmpty);
@@ -232,14 +232,14 @@ TEST_F(ClassicTablesTest, TableMD5sCountOnlyWithMD5Chunks) {
   EXPECT_EQ(+record->header.blockTableCount, 0u);
   EXPECT_TRUE(record->InitializeTables());  // the emptied record counts as loaded
 
-  spec.patchHeader = [](Header& h) { h.hiBlockMd5.bytes[0] ^= 1; };
-  spec.hiBlockTable = true;
-  handle = OpenAndLoad(Build(spec).bytes);
+  recipe.patchHeader = [](Header& h) { h.hiBlockMd5.bytes[0] ^= 1; };
+  recipe.hiBlockTable = true;
+  handle = OpenAndLoad(Build(recipe).bytes);
   EXPECT_FALSE(loaded);
   EXPECT_NE(complaints.find("Unable to read extended block table: \""), std::string::npos);
 
-  spec.patchHeader = nullptr;
-  handle = OpenAndLoad(Build(spec).bytes);
+  recipe.patchHeader = nullptr;
+  handle = OpenAndLoad(Build(recipe).bytes);
   EXPECT_TRUE(loaded) << complaints;
   EXPECT_EQ(BlockOf(handle, "readme.txt"), 0u);
 }
@@ -247,14 +247,14 @@ TEST_F(ClassicTablesTest, TableMD5sCountOnlyWithMD5Chunks) {
 TEST_F(ClassicTablesTest, TablesThatFailLeaveAnEmptyArchive) {
   struct Fault {
     const char* what;
-    std::function<void(ArchiveSpec&)> apply;
+    std::function<void(ArchiveRecipe&)> apply;
     const char* complaint;
   };
   const Fault faults[] = {
-      {"block count 0", [](ArchiveSpec& s) { s.patchHeader = [](Header& h) { h.blockCount = 0; }; },
+      {"block count 0", [](ArchiveRecipe& s) { s.patchHeader = [](Header& h) { h.blockCount = 0; }; },
        "Unable to read archive hash/block table: \""},
       {"a hash entry naming a block beyond the table",
-       [](ArchiveSpec& s) {
+       [](ArchiveRecipe& s) {
          s.patchHashTable = [](std::vector<HashEntry>& t) {
            for (HashEntry& e : t)
              if (e.blockIndex != kHashEmpty) e.blockIndex = 3;  // three files: blocks 0 to 2
@@ -263,28 +263,28 @@ TEST_F(ClassicTablesTest, TablesThatFailLeaveAnEmptyArchive) {
        },
        "Unable to read archive hash table: \""},
       {"a hash count that is no power of two",
-       [](ArchiveSpec& s) { s.patchHeader = [](Header& h) { h.hashCount = 12; }; },
+       [](ArchiveRecipe& s) { s.patchHeader = [](Header& h) { h.hashCount = 12; }; },
        "Unable to read archive hash table: \""},
       // (A block count beyond half the file's size is no header at all.)
       {"a block count beyond the stored table",
-       [](ArchiveSpec& s) { s.patchHeader = [](Header& h) { h.blockCount = 200; }; },
+       [](ArchiveRecipe& s) { s.patchHeader = [](Header& h) { h.blockCount = 200; }; },
        "Unable to read archive block table: \""},
       // A count whose table would take 2 GiB from a few hundred stored bytes
       // is refused before anything is allocated for it.
       {"a hash count far beyond the stored table",
-       [](ArchiveSpec& s) {
+       [](ArchiveRecipe& s) {
          s.patchHeader = [](Header& h) { h.hashCount = 0x08000000; };
        },
        "Unable to read archive hash table: \""},
       {"a block table reaching beyond the file",
-       [](ArchiveSpec& s) { s.patchFile = [](Bytes& file) { file.resize(file.size() - 8); }; },
+       [](ArchiveRecipe& s) { s.patchFile = [](Bytes& file) { file.resize(file.size() - 8); }; },
        "Unable to read archive block table: \""},
   };
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.what);
-    ArchiveSpec spec = SmallArchive(1);
-    fault.apply(spec);
-    const BuiltArchive built = Build(spec);
+    ArchiveRecipe recipe = SmallArchive(1);
+    fault.apply(recipe);
+    const BuiltArchive built = Build(recipe);
     const uint64_t handle = OpenAndLoad(built.bytes);
     ASSERT_NE(handle, 0u);
     EXPECT_FALSE(loaded);
@@ -302,21 +302,21 @@ TEST_F(ClassicTablesTest, TablesThatFailLeaveAnEmptyArchive) {
 }
 
 TEST_F(ClassicTablesTest, ACompressedTableThatDoesNotDecode) {
-  ArchiveSpec spec = SmallArchive(1);
-  spec.compressTables = true;
-  spec.hashTableSize = 256;  // mostly empty: it compresses well
-  const BuiltArchive plain = Build(spec);
+  ArchiveRecipe recipe = SmallArchive(1);
+  recipe.compressTables = true;
+  recipe.hashTableSize = 256;  // mostly empty: it compresses well
+  const BuiltArchive plain = Build(recipe);
   ASSERT_LT(plain.hashTableStored, 16u * 256);
-  spec.patchFile = [&](Bytes& file) {
+  recipe.patchFile = [&](Bytes& file) {
     for (uint64_t i = 8; i < plain.hashTableStored; ++i) file[plain.hashTableAt + i] ^= 0x5A;
   };
-  const uint64_t handle = OpenAndLoad(Build(spec).bytes);
+  const uint64_t handle = OpenAndLoad(Build(recipe).bytes);
   EXPECT_FALSE(loaded);
   EXPECT_NE(complaints.find("Unable to read archive hash table: \""), std::string::npos) << complaints;
   EXPECT_EQ(BlockOf(handle, "readme.txt"), kHashEmpty);
 
-  spec.patchFile = nullptr;
-  OpenAndLoad(Build(spec).bytes);
+  recipe.patchFile = nullptr;
+  OpenAndLoad(Build(recipe).bytes);
   EXPECT_TRUE(loaded) << complaints;
 }
 
@@ -354,9 +354,9 @@ TEST(ClassicTables, RebuiltHashTableSizes) {
 }
 
 TEST_F(ClassicTablesTest, ThreadsRacingForTheFirstLookupLoadTheTablesOnce) {
-  ArchiveSpec spec;
-  for (int i = 0; i < 200; ++i) spec.files.push_back(Plain("racer" + std::to_string(i)));
-  const uint64_t handle = files.Open(Build(spec).bytes);
+  ArchiveRecipe recipe;
+  for (int i = 0; i < 200; ++i) recipe.files.push_back(Plain("racer" + std::to_string(i)));
+  const uint64_t handle = files.Open(Build(recipe).bytes);
   ArchivePtr record(handle);
   std::vector<std::thread> threads;
   std::atomic<int> found{0};

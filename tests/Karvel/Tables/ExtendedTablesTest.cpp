@@ -552,16 +552,16 @@ TEST(KarvelExtendedTables, IndicesBeyondTheBlockTableAreNotFollowed) {
 // reads the other's.
 TEST(KarvelExtendedTables, AgreeWithTheFixtureLibrary) {
   namespace kf = KarvelFixtures;
-  kf::ArchiveSpec spec;
-  spec.version = 3;
-  spec.extendedTables = true;
-  spec.md5ChunkSize = 4096;
+  kf::ArchiveRecipe recipe;
+  recipe.version = 3;
+  recipe.extendedTables = true;
+  recipe.md5ChunkSize = 4096;
   for (int i = 0; i < 700; ++i)
-    spec.files.push_back({.name = NameOf(i), .data = Bytes(i % 50, uint8_t(i)),
+    recipe.files.push_back({.name = NameOf(i), .data = Bytes(i % 50, uint8_t(i)),
                           .flags = i % 3 ? kf::kFlagExists : kf::kFlagExists | kf::kFlagCompressed});
   for (bool compress : {false, true}) {
-    spec.compressTables = compress;
-    const kf::BuiltArchive built = kf::Build(spec);
+    recipe.compressTables = compress;
+    const kf::BuiltArchive built = kf::Build(recipe);
     const kf::CheckedArchive checked = kf::Check(built.bytes);
     ASSERT_TRUE(checked.ok() && checked.extended.present);
 

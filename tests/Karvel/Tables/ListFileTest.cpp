@@ -150,19 +150,19 @@ class ListFileArchiveTest : public ::testing::Test {
   ArchiveFiles files;
 };
 
-FileSpec Plain(std::string name, std::string text) {
+FileRecipe Plain(std::string name, std::string text) {
   return {.name = std::move(name), .data = Bytes(text.begin(), text.end()), .flags = kFlagExists};
 }
 
 }  // namespace
 
 TEST_F(ListFileArchiveTest, ListedNamesPairWithTheirBlocks) {
-  ArchiveSpec spec;
-  spec.files = {Plain("Zeta.txt", "z"), Plain("alpha.txt", "a"), Plain("Beta\\x.txt", "b")};
-  spec.listFileText = Bytes();
+  ArchiveRecipe recipe;
+  recipe.files = {Plain("Zeta.txt", "z"), Plain("alpha.txt", "a"), Plain("Beta\\x.txt", "b")};
+  recipe.listFileText = Bytes();
   for (const char* line : {"Zeta.txt\r\n", "missing.txt\r\n", "alpha.txt\r\n", "Beta\\x.txt\r\n"})
-    spec.listFileText->insert(spec.listFileText->end(), line, line + std::strlen(line));
-  const BuiltArchive built = Build(spec);
+    recipe.listFileText->insert(recipe.listFileText->end(), line, line + std::strlen(line));
+  const BuiltArchive built = Build(recipe);
   const uint64_t archive = files.Open(built.bytes);
   ASSERT_NE(archive, 0u);
 
@@ -183,10 +183,10 @@ TEST_F(ListFileArchiveTest, ListedNamesPairWithTheirBlocks) {
 }
 
 TEST_F(ListFileArchiveTest, AnUnlistedFileMakesTheListIncomplete) {
-  ArchiveSpec spec;
-  spec.files = {Plain("listed.txt", "1"), Plain("hidden.txt", "2")};
-  spec.files[1].listed = false;
-  const uint64_t archive = files.Open(Build(spec).bytes);
+  ArchiveRecipe recipe;
+  recipe.files = {Plain("listed.txt", "1"), Plain("hidden.txt", "2")};
+  recipe.files[1].listed = false;
+  const uint64_t archive = files.Open(Build(recipe).bytes);
   ASSERT_NE(archive, 0u);
   bool complete = true;
   testing::internal::CaptureStderr();
@@ -198,10 +198,10 @@ TEST_F(ListFileArchiveTest, AnUnlistedFileMakesTheListIncomplete) {
 }
 
 TEST_F(ListFileArchiveTest, NoListFileMeansAnIncompleteList) {
-  ArchiveSpec spec;
-  spec.files = {Plain("a.txt", "1")};
-  spec.listFile = false;
-  const uint64_t archive = files.Open(Build(spec).bytes);
+  ArchiveRecipe recipe;
+  recipe.files = {Plain("a.txt", "1")};
+  recipe.listFile = false;
+  const uint64_t archive = files.Open(Build(recipe).bytes);
   bool complete = true;
   testing::internal::CaptureStderr();
   Entries(archive, &complete);
@@ -211,13 +211,13 @@ TEST_F(ListFileArchiveTest, NoListFileMeansAnIncompleteList) {
 
 TEST_F(ListFileArchiveTest, AListFarLongerThanTheArchiveIsNotRead) {
   // Two files and the list file itself: room for about 1 KiB per entry.
-  ArchiveSpec spec;
-  spec.files = {Plain("a.txt", "1"), Plain("b.txt", "2")};
+  ArchiveRecipe recipe;
+  recipe.files = {Plain("a.txt", "1"), Plain("b.txt", "2")};
   std::string list = "a.txt\r\nb.txt\r\n";
   list.resize(20000, 'x');
   list += "\r\n";
-  spec.listFileText = Bytes(list.begin(), list.end());
-  const uint64_t archive = files.Open(Build(spec).bytes);
+  recipe.listFileText = Bytes(list.begin(), list.end());
+  const uint64_t archive = files.Open(Build(recipe).bytes);
   bool complete = true;
   testing::internal::CaptureStderr();
   const auto entries = Entries(archive, &complete);
@@ -227,12 +227,12 @@ TEST_F(ListFileArchiveTest, AListFarLongerThanTheArchiveIsNotRead) {
 }
 
 TEST_F(ListFileArchiveTest, AttributesFillTheBlockEntries) {
-  ArchiveSpec spec;
-  spec.files = {Plain("one.txt", "one"), Plain("two.txt", "two"), Plain("three.txt", "three")};
-  spec.files[0].fileTime = 0x01D2000000000001ull;
-  spec.files[1].delta = true;
-  spec.files[2].crc = 0xCAFEF00Du;
-  const BuiltArchive built = Build(spec);
+  ArchiveRecipe recipe;
+  recipe.files = {Plain("one.txt", "one"), Plain("two.txt", "two"), Plain("three.txt", "three")};
+  recipe.files[0].fileTime = 0x01D2000000000001ull;
+  recipe.files[1].delta = true;
+  recipe.files[2].crc = 0xCAFEF00Du;
+  const BuiltArchive built = Build(recipe);
   const uint64_t archive = files.Open(built.bytes);
   ASSERT_NE(archive, 0u);
   System_SFile::ArchivePtrLocked record(archive);
@@ -241,12 +241,12 @@ TEST_F(ListFileArchiveTest, AttributesFillTheBlockEntries) {
   for (const char* name : {"one.txt", "two.txt", "three.txt"}) {
     const PlacedFile* placed = built.Find(name);
     const System_SFile::BLOCKENTRY entry = record->GetBlockEntry(placed->blockIndex);
-    const Bytes& data = spec.files[placed->blockIndex].data;
+    const Bytes& data = recipe.files[placed->blockIndex].data;
     Tarnwick::Util::Digest<16> md5;
     Tarnwick::Util::MD5::Hash(md5, data.data(), static_cast<uint32_t>(data.size()));
     EXPECT_EQ(entry.md5, md5) << name;
-    EXPECT_EQ(entry.fileTime, spec.files[placed->blockIndex].fileTime) << name;
-    EXPECT_EQ(entry.isDelta, spec.files[placed->blockIndex].delta) << name;
+    EXPECT_EQ(entry.fileTime, recipe.files[placed->blockIndex].fileTime) << name;
+    EXPECT_EQ(entry.isDelta, recipe.files[placed->blockIndex].delta) << name;
     EXPECT_FALSE(entry.md5Check);
   }
   EXPECT_EQ(record->GetBlockEntry(built.Find("three.txt")->blockIndex).crc, 0xCAFEF00Du);
@@ -277,10 +277,10 @@ TEST_F(ListFileArchiveTest, AttributeSizesAreCheckedAgainstTheirFlags) {
       {1, 3, false},
   };
   for (const auto& c : cases) {
-    ArchiveSpec spec;
-    spec.files = {Plain("a", "1"), Plain("b", "2")};
-    spec.attributesBytes = attributes(c.flags, c.body);
-    const uint64_t archive = files.Open(Build(spec).bytes);
+    ArchiveRecipe recipe;
+    recipe.files = {Plain("a", "1"), Plain("b", "2")};
+    recipe.attributesBytes = attributes(c.flags, c.body);
+    const uint64_t archive = files.Open(Build(recipe).bytes);
     ASSERT_NE(archive, 0u);
     System_SFile::ArchivePtrLocked record(archive);
     testing::internal::CaptureStderr();
@@ -295,10 +295,10 @@ TEST_F(ListFileArchiveTest, AttributeSizesAreCheckedAgainstTheirFlags) {
 }
 
 TEST_F(ListFileArchiveTest, ShortAttributesAreRefused) {
-  ArchiveSpec spec;
-  spec.files = {Plain("a", "1")};
-  spec.attributesBytes = Bytes{100, 0, 0};
-  const uint64_t archive = files.Open(Build(spec).bytes);
+  ArchiveRecipe recipe;
+  recipe.files = {Plain("a", "1")};
+  recipe.attributesBytes = Bytes{100, 0, 0};
+  const uint64_t archive = files.Open(Build(recipe).bytes);
   System_SFile::ArchivePtrLocked record(archive);
   testing::internal::CaptureStderr();
   EXPECT_TRUE(record->InitializeTables());
@@ -307,10 +307,10 @@ TEST_F(ListFileArchiveTest, ShortAttributesAreRefused) {
 }
 
 TEST_F(ListFileArchiveTest, AnArchiveWithoutAttributesLoadsQuietly) {
-  ArchiveSpec spec;
-  spec.files = {Plain("a", "1")};
-  spec.attributes = false;
-  const uint64_t archive = files.Open(Build(spec).bytes);
+  ArchiveRecipe recipe;
+  recipe.files = {Plain("a", "1")};
+  recipe.attributes = false;
+  const uint64_t archive = files.Open(Build(recipe).bytes);
   System_SFile::ArchivePtrLocked record(archive);
   testing::internal::CaptureStderr();
   EXPECT_TRUE(record->InitializeTables());

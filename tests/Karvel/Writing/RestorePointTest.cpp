@@ -44,12 +44,12 @@ Record RecordOver(const std::string& path, const KarvelFixtures::BuiltArchive& b
   return record;
 }
 
-KarvelFixtures::ArchiveSpec TwoFiles(uint16_t version = 1) {
-  KarvelFixtures::ArchiveSpec spec;
-  spec.version = version;
-  spec.files.push_back({.name = "Data\\first.txt", .data = Bytes(3000, 'a')});
-  spec.files.push_back({.name = "second.bin", .data = Bytes(200, 'b'), .flags = KarvelFixtures::kFlagExists});
-  return spec;
+KarvelFixtures::ArchiveRecipe TwoFiles(uint16_t version = 1) {
+  KarvelFixtures::ArchiveRecipe recipe;
+  recipe.version = version;
+  recipe.files.push_back({.name = "Data\\first.txt", .data = Bytes(3000, 'a')});
+  recipe.files.push_back({.name = "second.bin", .data = Bytes(200, 'b'), .flags = KarvelFixtures::kFlagExists});
+  return recipe;
 }
 
 std::string RestorePointOf(const std::string& path) { return path + ArchiveCheckpoint::kRestorePointSuffix; }
@@ -104,9 +104,9 @@ TEST(KarvelRestorePoint, ATailOfSeveralMegabytesIsSavedAndWrittenBackWhole) {
   // internal files: the tail is copied and digested in several pieces.
   TempDir dir;
   const std::string path = dir / "wide.kvl";
-  auto spec = TwoFiles();
-  spec.hashTableSize = 1u << 18;
-  const auto built = KarvelFixtures::Build(spec);
+  auto recipe = TwoFiles();
+  recipe.hashTableSize = 1u << 18;
+  const auto built = KarvelFixtures::Build(recipe);
   ASSERT_TRUE(KarvelFixtures::WriteFileBytes(path, built.bytes));
   Record record = RecordOver(path, built);
   const int64_t tail = record->GetRestoreTailOffset();
@@ -141,10 +141,10 @@ TEST(KarvelRestorePoint, ArchiveWithoutInternalFilesKeepsItsTables) {
   // Its tables lie behind its last file, where a writing phase appends.
   TempDir dir;
   const std::string path = dir / "bare.kvl";
-  auto spec = TwoFiles();
-  spec.listFile = false;
-  spec.attributes = false;
-  const auto built = KarvelFixtures::Build(spec);
+  auto recipe = TwoFiles();
+  recipe.listFile = false;
+  recipe.attributes = false;
+  const auto built = KarvelFixtures::Build(recipe);
   ASSERT_TRUE(KarvelFixtures::WriteFileBytes(path, built.bytes));
   Record record = RecordOver(path, built);
   EXPECT_EQ(record->GetMetadataOffset(), INT64_MAX);
@@ -190,9 +190,9 @@ TEST(KarvelRestorePoint, EmptyArchiveCutsBackToItsHeader) {
 TEST(KarvelRestorePoint, ArchiveBehindUserDataIsRestoredInPlace) {
   TempDir dir;
   const std::string path = dir / "user.kvl";
-  auto spec = TwoFiles(3);
-  spec.userData = Bytes(700, 'u');
-  const auto built = KarvelFixtures::Build(spec);
+  auto recipe = TwoFiles(3);
+  recipe.userData = Bytes(700, 'u');
+  const auto built = KarvelFixtures::Build(recipe);
   ASSERT_EQ(built.archiveStart, 1024u);
   ASSERT_TRUE(KarvelFixtures::WriteFileBytes(path, built.bytes));
   Record record = RecordOver(path, built);
