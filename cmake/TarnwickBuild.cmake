@@ -59,3 +59,47 @@ function(tarnwick_fuzz name)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
 endfunction()
+
+# tarnwick_bundle(<target> NAME <Name> VERSION <a.b.c.d> [IDENTIFIER <id>])
+# Lays an executable target out as the application bundle
+#   <binary folder>/<Name>.app/Contents/MacOS/<Name>
+#   <binary folder>/<Name>.app/Contents/Resources/
+#   <binary folder>/<Name>.app/Contents/Info.plist
+# whose information dictionary names the executable and carries the version
+# as "CFBundleVersion", "CFBundleShortVersionString" and
+# "TarnwickFileVersion", so version readers find it. The bundle's folder is
+# the target's property BUNDLE_FOLDER.
+function(tarnwick_bundle target)
+  cmake_parse_arguments(B "" "NAME;VERSION;IDENTIFIER" "" ${ARGN})
+  if(NOT B_IDENTIFIER)
+    set(B_IDENTIFIER "net.vantor.${B_NAME}")
+  endif()
+  set(bundle "${CMAKE_CURRENT_BINARY_DIR}/${B_NAME}.app")
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME "${B_NAME}"
+    RUNTIME_OUTPUT_DIRECTORY "${bundle}/Contents/MacOS"
+    BUNDLE_FOLDER "${bundle}")
+  file(MAKE_DIRECTORY "${bundle}/Contents/Resources")
+  # Written only when it changes, so a new configure rebuilds nothing.
+  file(CONFIGURE OUTPUT "${bundle}/Contents/Info.plist" @ONLY CONTENT
+"<?xml version=\"1.0\" encoding=\"UTF-8\"?>
+<plist version=\"1.0\">
+<dict>
+  <key>CFBundleExecutable</key>
+  <string>@B_NAME@</string>
+  <key>CFBundleIdentifier</key>
+  <string>@B_IDENTIFIER@</string>
+  <key>CFBundleName</key>
+  <string>@B_NAME@</string>
+  <key>CFBundlePackageType</key>
+  <string>APPL</string>
+  <key>CFBundleVersion</key>
+  <string>@B_VERSION@</string>
+  <key>CFBundleShortVersionString</key>
+  <string>@B_VERSION@</string>
+  <key>TarnwickFileVersion</key>
+  <string>@B_VERSION@</string>
+</dict>
+</plist>
+")
+endfunction()
