@@ -148,6 +148,21 @@ class ScriptedServer {
   std::shared_ptr<State> state_;
 };
 
+// The lifetime of a program built on the engine (tw_test_httpd and the
+// stand-ins that embed it), called from its main thread in this order:
+// - `TakeTerminationSignals` blocks SIGTERM and SIGINT for the calling thread
+//   and every thread it starts afterwards, ignores SIGPIPE, and returns the
+//   descriptor the two signals arrive on (-1 on failure);
+// - `AnnouncePort` writes the port to the port file (when one is named) and
+//   prints "port N\n" on standard output; false when the file cannot be
+//   written;
+// - `EndWithStandardInput` starts the thread that ends the process at once,
+//   without unwinding the serving threads, when standard input reaches its
+//   end or one of the signals arrives.
+int TakeTerminationSignals();
+bool AnnouncePort(int port, const std::string& portFile);
+void EndWithStandardInput(int signals);
+
 // The program in a child process, under the control of a test.
 class ServerProcess {
  public:

@@ -8,34 +8,12 @@
 // or SIGINT; the journal lives in memory only, so nothing needs flushing.
 #include "Httpd.h"
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <poll.h>
-#include <sys/signalfd.h>
-#include <thread>
-#include <unistd.h>
 
 namespace {
-
-// Waits for the end of standard input or a termination signal, then ends the
-// process without unwinding the serving threads.
-void WatchForTheEnd(int signals) {
-  pollfd entries[2] = {{0, POLLIN, 0}, {signals, POLLIN, 0}};
-  char buffer[256];
-  for (;;) {
-    if (poll(entries, 2, -1) < 0) continue;
-    if (entries[1].revents) break;
-    if (entries[0].revents) {
-      const ssize_t got = read(0, buffer, sizeof buffer);
-      if (got == 0 || (got < 0 && errno != EINTR)) break;
-    }
-  }
-  std::_Exit(0);
-}
 
 int Usage() {
   std::fprintf(stderr, "usage: tw_test_httpd [--host ADDRESS] [--port N] [--port-file PATH]\n");
@@ -65,13 +43,7 @@ int main(int argc, char** argv) {
 
   // The watcher takes the termination signals; every other thread has them
   // blocked, which they inherit from here.
-  sigset_t terminating;
-  sigemptyset(&terminating);
-  sigaddset(&terminating, SIGTERM);
-  sigaddset(&terminating, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &terminating, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-  const int signals = signalfd(-1, &terminating, SFD_CLOEXEC);
+  const int signals = Standin::Httpd::TakeTerminationSignals();
   if (signals < 0) return 1;
 
   Standin::Httpd::ScriptedServer server;
@@ -80,13 +52,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tw_test_httpd: cannot listen on %s:%d\n", host.c_str(), port);
     return 1;
   }
-  if (!portFile.empty()) {
-    FILE* file = std::fopen(portFile.c_str(), "w");
-    if (!file || std::fprintf(file, "%d\n", bound) < 0 || std::fclose(file) != 0) return 1;
-  }
-  std::printf("port %d\n", bound);
-  std::fflush(stdout);
-
-  std::thread(WatchForTheEnd, signals).detach();
+  if (!Standin::Httpd::AnnouncePort(bound, portFile)) return 1;
+  Standin::Httpd::EndWithStandardInput(signals);
   return server.Run() ? 0 : 1;
 }

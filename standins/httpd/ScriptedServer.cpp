@@ -236,6 +236,10 @@ ScriptedServer::ScriptedServer() : http_(std::make_unique<httplib::Server>()), s
   http_->new_task_queue = [] { return new ThreadPerConnection; };
   // Idle keep-alive connections must not hold up `Stop` for long.
   http_->set_keep_alive_timeout(1);
+  // An answer's head and body go out as two writes: without this the body
+  // waits for the peer's delayed acknowledgement of the head on a reused
+  // connection, tens of milliseconds per request.
+  http_->set_tcp_nodelay(true);
   const auto serve = [this](const httplib::Request& request, httplib::Response& response) {
     if (request.path.rfind(kControlPrefix, 0) == 0) {
       state_->Control(request, response, *this);
