@@ -56,6 +56,7 @@ bool WaitForPidFd(int pidfd, int timeoutMs) {
 // program is large) and copying them otherwise.
 bool CopyTree(const std::string& from, const std::string& to) {
   std::error_code error;
+  fs::create_directories(fs::path(to).parent_path(), error);
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::create_hard_links, error);
   if (!error) return true;
   fs::remove_all(to, error);
@@ -163,14 +164,14 @@ bool AgentProcess::Start(const std::vector<std::string>& arguments, int timeoutM
   if (pidfd_ >= 0) close(pidfd_);
   pidfd_ = PidFd(pid_);
   // An agent that ends before it listens (a scenario it refuses) ends the wait.
-  return WaitFor([&](const Journal::Entry& entry) { return entry.event == "listening" && entry.pid == pid_; },
-                 timeoutMs, pidfd_) &&
+  return WaitForJournalEntry(
+             JournalPath(), [&](const Journal::Entry& entry) { return entry.event == "listening" && entry.pid == pid_; },
+             timeoutMs, pidfd_) &&
          Journal().size() > lines;
 }
 
-bool AgentProcess::WaitUntilListening(size_t fromLine, int timeoutMs) {
-  size_t line = 0;
-  return WaitForEntry([&](const Journal::Entry& entry) { return line++ >= fromLine && entry.event == "listening"; },
+bool AgentProcess::WaitUntilListening(int64_t sinceUs, int timeoutMs) {
+  return WaitForEntry([&](const Journal::Entry& entry) { return entry.event == "listening" && entry.timeUs >= sinceUs; },
                       timeoutMs);
 }
 
@@ -229,35 +230,7 @@ std::vector<Journal::Entry> AgentProcess::Requests(const std::string& path) cons
 }
 
 bool AgentProcess::WaitForEntry(const std::function<bool(const Journal::Entry&)>& accept, int timeoutMs) const {
-  return WaitFor(accept, timeoutMs, -1);
-}
-
-bool AgentProcess::WaitFor(const std::function<bool(const Journal::Entry&)>& accept, int timeoutMs, int pidfd) const {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (watch >= 0) inotify_add_watch(watch, AgentFolder().c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO);
-  const auto seen = [&] {
-    for (const Journal::Entry& entry : Journal()) {
-      if (accept(entry)) return true;
-    }
-    return false;
-  };
-  bool found = seen();
-  bool ended = false;
-  while (!found && !ended && watch >= 0) {
-    const int left = MillisecondsLeft(deadline);
-    if (left == 0) break;
-    pollfd entries[2] = {{watch, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    if (poll(entries, pidfd >= 0 ? 2 : 1, left) <= 0) continue;
-    char events[4096];
-    while (read(watch, events, sizeof events) > 0) {
-    }
-    // A process that ended writes nothing more: one last look decides.
-    ended = pidfd >= 0 && entries[1].revents;
-    found = seen();
-  }
-  if (watch >= 0) close(watch);
-  return found;
+  return WaitForJournalEntry(JournalPath(), accept, timeoutMs);
 }
 
 TestAnswer AgentProcess::Http(const std::string& verb, const std::string& path, const std::string& body, bool token,
@@ -287,6 +260,36 @@ TestAnswer AgentProcess::Http(const std::string& verb, const std::string& path, 
   answer.status = result->status;
   answer.body = result->body;
   return answer;
+}
+
+bool WaitForJournalEntry(const std::string& path, const std::function<bool(const Journal::Entry&)>& accept,
+                         int timeoutMs, int pidfd) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const std::string folder = path.substr(0, path.rfind('/'));
+  if (watch >= 0) inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO);
+  const auto seen = [&] {
+    for (const Journal::Entry& entry : Journal::ReadEntries(path)) {
+      if (accept(entry)) return true;
+    }
+    return false;
+  };
+  bool found = seen();
+  bool ended = false;
+  while (!found && !ended && watch >= 0) {
+    const int left = MillisecondsLeft(deadline);
+    if (left == 0) break;
+    pollfd entries[2] = {{watch, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    if (poll(entries, pidfd >= 0 ? 2 : 1, left) <= 0) continue;
+    char events[4096];
+    while (read(watch, events, sizeof events) > 0) {
+    }
+    // A process that ended writes nothing more: one last look decides.
+    ended = pidfd >= 0 && entries[1].revents;
+    found = seen();
+  }
+  if (watch >= 0) close(watch);
+  return found;
 }
 
 std::string PipeMessage(const std::string& verb, const std::string& path, const Journal::HeaderList& headers,

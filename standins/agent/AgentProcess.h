@@ -65,9 +65,9 @@ class AgentProcess {
   // and waits until it listens; false when it does not within the time.
   bool Start(const std::vector<std::string>& arguments = {}, int timeoutMs = 20'000);
   // Waits until an agent started from this folder, by this object or
-  // another program, listens (a "listening" line after `fromLine` lines of
-  // the journal).
-  bool WaitUntilListening(size_t fromLine = 0, int timeoutMs = 20'000);
+  // another program, listens (a "listening" line written at `sinceUs` of
+  // the realtime clock or later, see Journal::NowMicroseconds).
+  bool WaitUntilListening(int64_t sinceUs = 0, int timeoutMs = 20'000);
   // Ends the agent this object started (SIGTERM) and waits for its end;
   // true when it ended within the time.
   bool Stop(int timeoutMs = 20'000);
@@ -97,15 +97,18 @@ class AgentProcess {
                   bool token = true, const Journal::HeaderList& headers = {}) const;
 
  private:
-  // The wait of `WaitForEntry`, which also ends when the process behind
-  // `pidfd` (when not -1) ends.
-  bool WaitFor(const std::function<bool(const Journal::Entry&)>& accept, int timeoutMs, int pidfd) const;
-
   std::string root_;
   bool ready_ = false;
   int pid_ = -1;
   int pidfd_ = -1;
 };
+
+// Waits until the journal at the path holds an entry that `accept` takes
+// (its folder is watched, so the file need not exist yet); true when one
+// came within the time. With a process descriptor (`pidfd` not -1) the wait
+// also ends when that process ends.
+bool WaitForJournalEntry(const std::string& path, const std::function<bool(const Journal::Entry&)>& accept,
+                         int timeoutMs = 20'000, int pidfd = -1);
 
 // A request message in the agent's socket framing (verb, path, header lines
 // and body, each followed by a NUL).

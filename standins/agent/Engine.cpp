@@ -40,6 +40,7 @@ Progress Timeline::At(Millis now) const {
   if (const auto& impediment = script_.impediment) {
     const Millis from = impediment->fromMs, until = from + impediment->forMs;
     if (run >= from && run < until) {
+      progress.held = true;
       progress.impediment = impediment->code;
       effective = from;
     } else if (run >= until) {
@@ -52,7 +53,7 @@ Progress Timeline::At(Millis now) const {
   }
   progress.fraction =
       script_.durationMs == 0 ? 1.0 : std::min(1.0, static_cast<double>(effective) / script_.durationMs);
-  progress.done = !progress.failed && progress.impediment == 0 && progress.fraction >= 1.0;
+  progress.done = !progress.failed && !progress.held && progress.fraction >= 1.0;
   return progress;
 }
 
@@ -153,6 +154,14 @@ std::string Quote(const std::string& text) {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// A JSON number as the bodies' writer writes it.
+std::string Number(double value) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  writer.Double(value);
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
@@ -357,10 +366,19 @@ void Engine::Note(const Operation& operation, const char* state) {
   journal_.Write(line.Add("kind", KindName(operation.kind)).Add("uid", operation.uid).Add("state", state));
 }
 
+void Engine::NoteImpediment(const char* kind, const std::string& uid, const Progress& progress, bool& impeded) {
+  if (progress.held == impeded) return;
+  impeded = progress.held;
+  Journal::Line line("operation");
+  line.Add("kind", kind).Add("uid", uid).Add("state", impeded ? "impeded" : "unimpeded");
+  journal_.Write(impeded ? line.Add("code", progress.impediment) : line);
+}
+
 void Engine::Advance(Millis now) {
   for (auto& [key, operation] : operations_) {
     if (operation.stage != Operation::Stage::Running) continue;
     const Progress progress = operation.timeline.At(now);
+    NoteImpediment(KindName(operation.kind), operation.uid, progress, operation.impeded);
     if (progress.failed) {
       Fail(operation);
     } else if (progress.done) {
@@ -377,6 +395,7 @@ void Engine::Advance(Millis now) {
   }
   if (selfUpdate_ && !selfUpdateEnded_) {
     const Progress progress = selfUpdate_->At(now);
+    NoteImpediment("agent_update", "", progress, selfUpdateImpeded_);
     if (progress.failed || progress.done) {
       selfUpdateEnded_ = true;
       if (progress.done && !scenario_.agentUpdate->newVersion.empty()) version_ = scenario_.agentUpdate->newVersion;
@@ -623,7 +642,7 @@ Answer Engine::Status(Millis now) const {
     for (const auto& [name, value] : failure ? failure->details : std::map<std::string, std::string>()) {
       details.Put(name.c_str(), value);
     }
-    members.emplace_back("progress", std::to_string(fraction));
+    members.emplace_back("progress", Number(fraction));
     members.emplace_back("error", std::to_string(failure ? failure->code : error));
     members.emplace_back("error_details", details.Text());
     if (failure) members.emplace_back("error_message", Quote(failure->message));

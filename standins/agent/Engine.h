@@ -59,7 +59,8 @@ class Body;
 // Where an operation stands at one moment.
 struct Progress {
   double fraction = 0;  // 0 to 1
-  int impediment = 0;   // the impediment code while impeded
+  bool held = false;    // within its impediment (whose code may be 0)
+  int impediment = 0;   // the impediment code while held
   bool done = false;
   bool failed = false;  // its scripted failure has come
 };
@@ -151,6 +152,8 @@ struct Operation {
   Form form;
   int refusalsLeft = 0;
   bool placed = false;
+  // Whether the journal was last told it is held by its impediment.
+  bool impeded = false;
   // Update: whether there was anything to update.
   bool pending = false;
   // Register: the folder looked at and whether a game is in it.
@@ -266,6 +269,8 @@ class Engine {
   void Finish(Operation& operation);
   void Fail(Operation& operation);
   void Note(const Operation& operation, const char* state);
+  // Journals an operation's impediment coming or going, once each.
+  void NoteImpediment(const char* kind, const std::string& uid, const Progress& progress, bool& impeded);
   // Copies the client stand-in into the game's folder; false when it cannot.
   bool Place(Game& game);
   void Unplace(Game& game);
@@ -286,6 +291,7 @@ class Engine {
   // The agent's own update: its timeline once it began, and whether it ended.
   std::optional<Timeline> selfUpdate_;
   bool selfUpdateEnded_ = false;
+  bool selfUpdateImpeded_ = false;
   bool shutdownAsked_ = false;
 };
 

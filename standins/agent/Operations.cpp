@@ -316,7 +316,7 @@ void Engine::PutProgressMembers(Body& body, const Operation& operation, const Pr
                                                        : scenario_.install.requiredSpace / 4;
   const auto current = static_cast<int64_t>(std::llround(static_cast<double>(size) * progress.fraction));
   const double seconds = operation.timeline.DurationMs() / 1000.0;
-  const bool moving = !progress.done && progress.impediment == 0 && operation.stage == Operation::Stage::Running;
+  const bool moving = !progress.done && !progress.held && operation.stage == Operation::Stage::Running;
   const int64_t rate = moving && seconds > 0 ? static_cast<int64_t>(size / seconds) : 0;
   const double playableAt = operation.kind == Kind::Install ? scenario_.install.playableAt : 1.0;
   const auto left = [&](double fraction) {
