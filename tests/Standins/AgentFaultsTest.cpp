@@ -2,6 +2,7 @@
 // place, cut connections and short socket replies, a token that changes,
 // and one interface only.
 #include "AgentProcess.h"
+#include "AgentTestSupport.h"
 
 #include "Support/Files.h"
 
@@ -18,13 +19,9 @@ using Standin::Agent::PipeExchange;
 using Standin::Agent::PipeMessage;
 using Standin::Journal::Entry;
 
-// The status word of a socket reply; -1 when the reply is shorter.
-int64_t StatusOf(const std::string& reply) {
-  if (reply.size() < 4) return -1;
-  uint32_t status;
-  std::memcpy(&status, reply.data(), 4);
-  return status;
-}
+using AgentTestSupport::OperationState;
+
+int64_t StatusOf(const std::string& reply) { return AgentTestSupport::SplitReply(reply).status; }
 
 TEST(AgentFaults, AScriptedAnswerTakesTheAgentsPlaceForItsTurns) {
   const struct {
@@ -54,7 +51,9 @@ TEST(AgentFaults, AScriptedAnswerTakesTheAgentsPlaceForItsTurns) {
       const auto answer = agent.Http("GET", c.path);
       ASSERT_TRUE(answer.ok) << c.fault;
       EXPECT_EQ(answer.status, c.statuses[turn]) << c.fault << " turn " << turn;
-      if (turn == 0 && c.body) EXPECT_EQ(answer.body, c.body) << c.fault;
+      if (turn == 0 && c.body) {
+        EXPECT_EQ(answer.body, c.body) << c.fault;
+      }
     }
     // The journal tells which requests the fault answered.
     const auto requests = agent.Requests(c.path);
@@ -174,15 +173,10 @@ TEST(AgentFaults, AnOperationsImpedimentComesAndGoesAndItsFailureEndsIt) {
       "backfill": {"duration_ms": 600000, "fail": {"code": 2210, "at_ms": 0, "details": {"url": "u"}}}})"));
   ASSERT_TRUE(agent.Start());
   ASSERT_EQ(agent.Http("POST", "/update", R"({"uid":"vantor"})").status, 200);
-  const auto state = [](const char* wanted) {
-    return [wanted](const Entry& entry) {
-      return entry.event == "operation" && entry.other.at("kind") == "update" && entry.other.at("state") == wanted;
-    };
-  };
-  ASSERT_TRUE(agent.WaitForEntry(state("impeded")));
+  ASSERT_TRUE(agent.WaitForEntry(OperationState("update", "impeded")));
   EXPECT_EQ(JsonAt(agent.Http("GET", "/update/vantor").body, "/error"), "803");
-  ASSERT_TRUE(agent.WaitForEntry(state("unimpeded")));
-  ASSERT_TRUE(agent.WaitForEntry(state("finished")));
+  ASSERT_TRUE(agent.WaitForEntry(OperationState("update", "unimpeded")));
+  ASSERT_TRUE(agent.WaitForEntry(OperationState("update", "finished")));
   EXPECT_EQ(JsonAt(agent.Http("GET", "/update/vantor").body, "/error"), "0");
 
   ASSERT_EQ(agent.Http("POST", "/backfill", R"({"uid":"vantor","background_download": true})").status, 200);

@@ -1,6 +1,7 @@
 // An install through the stand-in agent: the form and its answers, the
 // states the install moves through, and the client it leaves on disk.
 #include "AgentProcess.h"
+#include "AgentTestSupport.h"
 
 #include "Support/Files.h"
 
@@ -18,13 +19,7 @@ constexpr const char* kInstall =
     R"({"uid":"vantor","instructions_patch_url":"http://127.0.0.1/patch","instructions_product":"Vantor",)"
     R"("instructions_dataset":["torrent","mac","vantor","deDE"]})";
 
-// Whether the journal says the operation reached the state.
-auto OperationState(const std::string& kind, const std::string& state) {
-  return [kind, state](const Entry& entry) {
-    return entry.event == "operation" && entry.other.count("kind") && entry.other.at("kind") == kind &&
-           entry.other.at("state") == state;
-  };
-}
+using AgentTestSupport::OperationState;
 
 std::string Answers(const std::string& folder, bool final, const std::string& more = "") {
   return R"({"game_dir":")" + folder + R"(","eula":true,"language":["enUS"],"shortcut":"all",)" + more +

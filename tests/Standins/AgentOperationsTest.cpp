@@ -2,6 +2,7 @@
 // game session, uninstall, registration, background download, shortcut,
 // and its own update.
 #include "AgentProcess.h"
+#include "AgentTestSupport.h"
 
 #include "Support/Files.h"
 
@@ -15,12 +16,7 @@ using Standin::Agent::AgentProcess;
 using Standin::Agent::JsonAt;
 using Standin::Journal::Entry;
 
-auto OperationState(const std::string& kind, const std::string& state) {
-  return [kind, state](const Entry& entry) {
-    return entry.event == "operation" && entry.other.count("kind") && entry.other.at("kind") == kind &&
-           entry.other.at("state") == state;
-  };
-}
+using AgentTestSupport::OperationState;
 
 // An agent that has the client installed (1.0.0.0, with 1.1.0.0 to come
 // when `outdated`), plus what else the scenario says.

@@ -1,6 +1,7 @@
 // Requests to the stand-in agent over both interfaces: the token, the local
 // socket's framing, and what the journal makes of each request.
 #include "AgentProcess.h"
+#include "AgentTestSupport.h"
 
 #include "Support/Files.h"
 
@@ -16,19 +17,8 @@ using Standin::Agent::PipeExchange;
 using Standin::Agent::PipeMessage;
 using Standin::Journal::HeaderList;
 
-// A socket reply split into its status word and its bytes behind it.
-struct PipeReply {
-  uint32_t status = 0;
-  std::string rest;
-};
-
-PipeReply Split(const std::string& reply) {
-  PipeReply split;
-  if (reply.size() < 4) return split;
-  std::memcpy(&split.status, reply.data(), 4);
-  split.rest = reply.substr(4);
-  return split;
-}
+using AgentTestSupport::PipeReply;
+constexpr auto Split = AgentTestSupport::SplitReply;
 
 TEST(AgentRequests, EveryRequestButTheStatusNeedsTheToken) {
   AgentProcess agent;
@@ -81,18 +71,18 @@ TEST(AgentRequests, TheSocketsSpeakTheFramingBothWays) {
     // The status: a status word in host order, the body, one closing NUL.
     ASSERT_TRUE(PipeExchange(pipe, PipeMessage("GET", "/agent", {{"PID", "5"}}, ""), reply)) << pipe;
     PipeReply status = Split(reply);
-    EXPECT_EQ(status.status, 200u);
+    EXPECT_EQ(status.status, 200);
     ASSERT_FALSE(status.rest.empty());
     EXPECT_EQ(status.rest.back(), '\0');
     EXPECT_EQ(status.rest.rfind("{\"state\": 1004, ", 0), 0u) << status.rest;
     EXPECT_EQ(std::strlen(status.rest.c_str()), status.rest.size() - 1);
 
     ASSERT_TRUE(PipeExchange(pipe, PipeMessage("GET", "/game", {}, ""), reply));
-    EXPECT_EQ(Split(reply).status, 401u);
+    EXPECT_EQ(Split(reply).status, 401);
     EXPECT_EQ(Split(reply).rest, std::string(1, '\0'));
 
     ASSERT_TRUE(PipeExchange(pipe, PipeMessage("GET", "/game", {{"Authorization", token}, {"pid", "5"}}, ""), reply));
-    EXPECT_EQ(Split(reply).status, 200u);
+    EXPECT_EQ(Split(reply).status, 200);
     EXPECT_EQ(Split(reply).rest, std::string("{}") + '\0');
   }
 
@@ -103,7 +93,7 @@ TEST(AgentRequests, TheSocketsSpeakTheFramingBothWays) {
   ASSERT_TRUE(PipeExchange(agent.SecondaryPipe(),
                            PipeMessage("POST", "/inst%61ll", {{"Authorization", token}, {"pid", "9"}}, body), reply));
   const PipeReply created = Split(reply);
-  EXPECT_EQ(created.status, 201u);
+  EXPECT_EQ(created.status, 201);
   EXPECT_EQ(JsonAt(created.rest.substr(0, created.rest.size() - 1), "/response_uri"), "/install/vantor");
   const auto requests = agent.Requests("/install");
   ASSERT_EQ(requests.size(), 1u);
@@ -121,12 +111,12 @@ TEST(AgentRequests, AMessageThatIsNoRequestIsRefused) {
   for (const std::string& message : {std::string(), std::string("GET"), std::string("GET\0/agent", 10)}) {
     std::string reply;
     ASSERT_TRUE(PipeExchange(agent.SecondaryPipe(), message, reply)) << message.size();
-    EXPECT_EQ(Split(reply).status, 400u);
+    EXPECT_EQ(Split(reply).status, 400);
   }
   // The socket serves on.
   std::string reply;
   ASSERT_TRUE(PipeExchange(agent.SecondaryPipe(), PipeMessage("GET", "/agent", {}, ""), reply));
-  EXPECT_EQ(Split(reply).status, 200u);
+  EXPECT_EQ(Split(reply).status, 200);
 }
 
 TEST(AgentRequests, TheJournalKeepsEachRequestWholeWithItsSecretsMasked) {
