@@ -220,7 +220,8 @@ std::string Lower(std::string text) {
 }
 
 bool UsableFolder(const std::string& path) {
-  if (path.empty() || path[0] != '/') return false;
+  // Absolute, and not the root itself.
+  if (path.size() < 2 || path[0] != '/') return false;
   for (unsigned char c : path) {
     if (c < 0x20 || c == 0x7f) return false;
   }
@@ -229,8 +230,7 @@ bool UsableFolder(const std::string& path) {
     size_t end = path.find('/', from);
     if (end == std::string::npos) end = path.size();
     const std::string part = path.substr(from, end - from);
-    // An empty part is only the trailing separator.
-    if ((part.empty() && end != path.size() - 1 && end != path.size()) || part == "." || part == "..") return false;
+    if (part.empty() || part == "." || part == "..") return false;
     from = end + 1;
   }
   struct stat info;
@@ -467,7 +467,8 @@ bool Engine::Place(Game& game) {
   std::error_code error;
   const std::string bundle = game.BundlePath();
   if (!MakeFolders(game.installDir)) return false;
-  // Only a bundle of an earlier install is replaced, never anything else.
+  // A bundle already there (an earlier install) is replaced; a file or a
+  // link of that name stays, and the copy fails.
   if (fs::is_directory(fs::symlink_status(bundle, error))) fs::remove_all(bundle, error);
   fs::copy(places_.clientBundle, bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
   const bool placed = !error && !Platform::Bundle::ExecutablePath(bundle).empty();

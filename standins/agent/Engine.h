@@ -195,8 +195,8 @@ class Body {
 // "%"-encodes everything outside letters, digits and "-._~".
 std::string EncodeUid(const std::string& uid);
 std::string Lower(std::string text);
-// An absolute path without ".", ".." or empty parts that is a folder or
-// nothing yet: where an answer may put a game.
+// An absolute path other than the root, without ".", ".." or empty parts,
+// that is a folder or nothing yet: where an answer may put a game.
 bool UsableFolder(const std::string& path);
 // The member's text when it is a string, else null.
 const char* TextMember(const rapidjson::Value& object, const char* key);

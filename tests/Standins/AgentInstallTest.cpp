@@ -112,6 +112,8 @@ TEST(AgentInstall, AnswersItCannotUseComeBackWithTheirErrors) {
       {R"({"eula":true,"language":["enUS"],"finalized":true})", "game_dir", "1"},
       {Answers("relative/folder", false), "game_dir", "2"},
       {Answers("/games/../etc", false), "game_dir", "2"},
+      {Answers("/games//etc", false), "game_dir", "2"},
+      {Answers("/", false), "game_dir", "2"},
       {Answers(file, false), "game_dir", "2"},
       {R"({"game_dir":")" + folder + R"(","eula":false,"language":["enUS"],"finalized":true})", "eula", "1"},
       {R"({"game_dir":")" + folder + R"(","eula":true,"language":[],"finalized":true})", "language", "1"},
