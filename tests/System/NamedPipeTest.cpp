@@ -656,3 +656,51 @@ TEST(NamedPipePeer, ClientRefusesAServerOfAnotherUser) {
   EXPECT_TRUE(client.replies.empty());  // nothing was sent
   EXPECT_EQ(TestSupport::ExitCodeOf(child), 0);
 }
+
+// ---- Client limits --------------------------------------------------------
+
+// A server that takes the request and never answers, or announces more than
+// the client takes, fails a bounded client at once rather than holding it.
+TEST(NamedPipeLimits, AReplyThatNeverComesOrIsTooLongFailsTheBoundedClient) {
+  Folder folder;
+  struct Case {
+    const char* leaf;
+    uint32_t announce;  // 0: no answer at all
+    std::string logged;
+  } const cases[] = {
+      {"silent.pipe", 0, "Error reading from pipe (%s). Errno: " + std::to_string(EAGAIN) + "\n"},
+      {"long.pipe", 1'000'001, "Pipe (%s) reply of 1000001 bytes refused\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = folder.Name(c.leaf);
+    RawServer raw(name, [&c](int connection) {
+      std::string request;
+      ReadFrame(connection, request);
+      if (c.announce) WriteAll(connection, &c.announce, sizeof c.announce);
+      HungUp(connection);  // holds the connection until the client leaves
+    });
+    ClientDispatcher client(name, {"request"});
+    NamedPipe::ClientLimits limits;
+    limits.receiveTimeoutMs = 300;
+    limits.maxMessage = 1'000'000;
+    EXPECT_EQ(NamedPipe::PipeClientRoutine(&client, limits), NamedPipe::kRoutineFailed) << c.leaf;
+    std::string expected = c.logged;
+    expected.replace(expected.find("%s"), 2, name);
+    EXPECT_EQ(client.log.Get(), std::vector<std::string>{expected});
+    EXPECT_TRUE(client.pieces.back().empty()) << "nothing of the refused reply was handed on";
+  }
+}
+
+TEST(NamedPipeLimits, ReplyWithinTheLimitsPassesWhole) {
+  Folder folder;
+  ServerDispatcher server(folder.Name(), [](const std::string&) { return Pattern(40'000); });
+  RunningServer running(server);
+  ClientDispatcher client(folder.Name(), {"a", "b"});
+  NamedPipe::ClientLimits limits;
+  limits.sendTimeoutMs = 5000;
+  limits.receiveTimeoutMs = 5000;
+  limits.maxMessage = 40'000;
+  EXPECT_EQ(NamedPipe::PipeClientRoutine(&client, limits), 0u);
+  EXPECT_EQ(client.replies, (std::vector<std::string>{Pattern(40'000), Pattern(40'000)}));
+  EXPECT_TRUE(client.log.Get().empty());
+}

@@ -73,6 +73,19 @@ class Dispatcher {
 // pair the next reply with a later request.
 uint32_t PipeClientRoutine(void* dispatcher);
 
+// Bounds of a client loop, each 0 for none. A peer that takes no byte of a
+// request (or no connection) for `sendTimeoutMs`, or sends no byte of its
+// reply for `receiveTimeoutMs`, fails the loop (errno EAGAIN in the error
+// line); a reply whose announced length exceeds `maxMessage` is refused
+// before any of it is read.
+struct ClientLimits {
+  uint32_t sendTimeoutMs = 0;
+  uint32_t receiveTimeoutMs = 0;
+  uint32_t maxMessage = 0;
+};
+// The client loop within the limits.
+uint32_t PipeClientRoutine(void* dispatcher, const ClientLimits& limits);
+
 // Runs the server loop on the calling thread with a `Dispatcher*` until
 // `ContinueRunning` turns false (checked at least every 100 ms); then closes
 // every connection, removes the socket file and returns 0. kRoutineFailed

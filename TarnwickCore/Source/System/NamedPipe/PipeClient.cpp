@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 namespace System_NamedPipe {
 namespace {
@@ -45,6 +46,15 @@ ssize_t ReadSome(int descriptor, char* data, size_t room, size_t remaining) {
   return got;
 }
 
+// Sets a send or receive time-out of the socket; none for 0.
+bool SetTimeout(int descriptor, int option, uint32_t milliseconds) {
+  if (milliseconds == 0) return true;
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+  return setsockopt(descriptor, SOL_SOCKET, option, &limit, sizeof limit) == 0;
+}
+
 // Connects the socket to the pipe name, waiting out an interruption.
 bool Connect(int descriptor, const char* name) {
   sockaddr_un address;
@@ -59,13 +69,18 @@ bool Connect(int descriptor, const char* name) {
 
 namespace Tarnwick::NamedPipe {
 
-uint32_t PipeClientRoutine(void* argument) {
+uint32_t PipeClientRoutine(void* argument) { return PipeClientRoutine(argument, ClientLimits{}); }
+
+uint32_t PipeClientRoutine(void* argument, const ClientLimits& limits) {
   using namespace System_NamedPipe;
   Dispatcher& dispatcher = *static_cast<Dispatcher*>(argument);
   const char* name = dispatcher.GetPipeName();
 
   ScopedDescriptor pipe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (pipe.Get() == -1) {
+  // The send time-out bounds the connect too: a listener whose backlog is
+  // full makes a local connect wait like a send.
+  if (pipe.Get() == -1 || !SetTimeout(pipe.Get(), SO_SNDTIMEO, limits.sendTimeoutMs) ||
+      !SetTimeout(pipe.Get(), SO_RCVTIMEO, limits.receiveTimeoutMs)) {
     dispatcher.Log("Error creating domain socket for pipe (%s). Errno: %d\n", name, errno);
     return kRoutineFailed;
   }
@@ -108,6 +123,10 @@ uint32_t PipeClientRoutine(void* argument) {
       case ReadResult::kDone: break;
       case ReadResult::kHungUp: return hungUp();
       case ReadResult::kFailed: return readFailed();
+    }
+    if (limits.maxMessage != 0 && remaining > limits.maxMessage) {
+      dispatcher.Log("Pipe (%s) reply of %u bytes refused\n", name, static_cast<unsigned>(remaining));
+      return kRoutineFailed;
     }
     while (remaining > 0) {
       const ssize_t got = ReadSome(pipe.Get(), chunk.Data(), chunk.Count(), remaining);
