@@ -54,8 +54,9 @@ struct Parse {
     rapidjson::MemoryStream stream(text.data(), text.size());
     DepthBoundHandler handler(document);
     rapidjson::Reader reader;
-    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
-    succeeded = !reader.Parse<kFlags>(stream, handler).IsError();
+    // Numbers at rapidjson's normal precision: its full-precision path of
+    // version 1.1 counts the leading zeros of 0 on some long numbers.
+    succeeded = !reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler).IsError();
     return succeeded;
   }
 };
