@@ -275,6 +275,7 @@ Parameters PipeRequest(const PipeAgent& primary, const std::string& secondary) {
 
 TEST_F(TransportTest, PipeFramesTheRequestAndTheReplyExactly) {
   PipeAgent agent(folder_ / "Agent.app.1119.pipe");
+  ASSERT_TRUE(agent.Listening());
   agent.Script({PipeAgent::Reply{201, std::string("{\"a\":1}\0", 8)}, PipeAgent::Reply{404, std::string("x\0\0", 3)},
                 PipeAgent::Reply{200, ""}});
   Parameters request = PipeRequest(agent, "");
@@ -308,6 +309,7 @@ TEST_F(TransportTest, PipeFramesTheRequestAndTheReplyExactly) {
 
 TEST_F(TransportTest, PipeTriesTheSecondaryNameWhenThePrimaryFails) {
   PipeAgent secondary(folder_ / "Agent.app.pipe");
+  ASSERT_TRUE(secondary.Listening());
   secondary.Script(PipeAgent::Reply{200, "second"});
   Parameters request;
   request.verb = "GET";
@@ -338,7 +340,9 @@ TEST_F(TransportTest, PipeRefusesShortStalledAndOversizedReplies) {
   };
   for (const Case& c : cases) {
     PipeAgent primary(folder_ / "p.pipe");
+    ASSERT_TRUE(primary.Listening());
     PipeAgent secondary(folder_ / "s.pipe");
+    ASSERT_TRUE(secondary.Listening());
     primary.Script(c.reply);
     secondary.Script(c.reply);
     Parameters request = PipeRequest(primary, secondary.Path());
@@ -355,6 +359,7 @@ TEST_F(TransportTest, PipeRefusesShortStalledAndOversizedReplies) {
 
 TEST_F(TransportTest, EachTransportFallsBackToTheOther) {
   PipeAgent pipe(folder_ / "Agent.app.pipe");
+  ASSERT_TRUE(pipe.Listening());
   pipe.Script(PipeAgent::Reply{200, "over the socket"});
   ASSERT_TRUE(server_.Script("/agent", Reply{200, {}, "over http"}));
 

@@ -5,12 +5,12 @@
 // Each connection takes the next reply of the script (the last one stays);
 // every request is kept, split into its parts, for the test to look at. The
 // server runs on a thread of its own from construction to destruction; a
-// stalled reply is held until the server ends or the client leaves.
+// stalled reply is held until the server ends or the client leaves. The
+// benchmarks use it too, so it reports a failure to listen by `Listening`
+// rather than through the test framework.
 #pragma once
 
 #include "Tarnwick/NamedPipe.h"
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -45,7 +45,6 @@ class PipeAgent {
 
   explicit PipeAgent(std::string path) : path_(std::move(path)) {
     listener_ = Tarnwick::NamedPipe::CreateServerPipe(path_.c_str());
-    EXPECT_NE(listener_, -1) << "cannot listen on " << path_ << ": " << std::strerror(errno);
     wake_ = eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this] { Serve(); });
   }
@@ -61,6 +60,7 @@ class PipeAgent {
   PipeAgent& operator=(const PipeAgent&) = delete;
 
   const std::string& Path() const { return path_; }
+  bool Listening() const { return listener_ != -1; }
 
   void Script(std::vector<Reply> replies) {
     std::lock_guard lock(mutex_);
