@@ -162,23 +162,29 @@ void CountCall(void* argument) { ++*static_cast<std::atomic<int>*>(argument); }
 
 }  // namespace
 
-TEST(CoreServices, LocksEventsAndCounts) {
-  Lock::RMutex recursive;
-  Lock::MutexEnter(recursive.mutex);
-  Lock::MutexEnter(recursive.mutex);  // the holder may enter again
+// The mutex is entered twice on purpose, which the static analysis (made for
+// code that takes a lock once) cannot follow.
+void EnterRecursively(Lock::Mutex& mutex) TW_NO_THREAD_SAFETY_ANALYSIS {
+  Lock::MutexEnter(mutex);
+  Lock::MutexEnter(mutex);  // the holder may enter again
   Thread::ThreadRecord* other = nullptr;
-  ASSERT_TRUE(Thread::Create(&HoldFor, &recursive.mutex, other, "contract lock", 0, 0));
+  ASSERT_TRUE(Thread::Create(&HoldFor, &mutex, other, "contract lock", 0, 0));
   Thread::WaitForever(other);
   EXPECT_EQ(other->result, 0u) << "a held mutex is not free to another thread";
   Thread::Close(other);
-  Lock::MutexLeave(recursive.mutex);
-  Lock::MutexLeave(recursive.mutex);
+  Lock::MutexLeave(mutex);
+  Lock::MutexLeave(mutex);
   {
-    Lock::ConditionalScopedMutex skipped(recursive.mutex, false);
-    Lock::ConditionalScopedMutex taken(recursive.mutex, true);
+    Lock::ConditionalScopedMutex skipped(mutex, false);
+    Lock::ConditionalScopedMutex taken(mutex, true);
   }
-  EXPECT_NE(Lock::MutexEnter(0, recursive.mutex), nullptr);
-  Lock::MutexLeave(recursive.mutex);
+  EXPECT_NE(Lock::MutexEnter(0, mutex), nullptr) << "free again once left as often as entered";
+  Lock::MutexLeave(mutex);
+}
+
+TEST(CoreServices, LocksEventsAndCounts) {
+  Lock::RMutex recursive;
+  EnterRecursively(recursive.mutex);
 
   static Lock::DoOnceData once;
   std::atomic<int> calls{0};

@@ -353,7 +353,9 @@ TEST_F(TransportTest, PipeRefusesShortStalledAndOversizedReplies) {
     EXPECT_EQ(Transport::SendRequest(request, response), 2) << c.name;
     EXPECT_EQ(primary.Journal().size(), 2u) << c.name << ": once per send, never a second request";
     EXPECT_EQ(secondary.Journal().size(), 2u) << c.name;
-    if (c.logged) EXPECT_NE(NewLog().find(c.logged), std::string::npos) << c.name << "\n" << NewLog();
+    if (c.logged) {
+      EXPECT_NE(NewLog().find(c.logged), std::string::npos) << c.name << "\n" << NewLog();
+    }
   }
 }
 

@@ -31,7 +31,7 @@ class PipeAgent {
  public:
   struct Reply {
     int32_t status = 200;
-    std::string body;       // sent after the status word
+    std::string body{};     // sent after the status word
     bool raw = false;       // send `body` as the whole frame payload, no status word
     bool stall = false;     // read the request, never answer
     bool hangUp = false;    // read the request, close without a reply
