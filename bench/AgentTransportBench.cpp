@@ -12,6 +12,7 @@
 #include "Agent/Transport.h"
 
 #include "Agent/Support/PipeAgent.h"
+#include "CurlCommand.h"
 #include "Httpd.h"
 #include "ScratchFolder.h"
 #include "Tarnwick/Log.h"
@@ -19,11 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace {
 
@@ -78,14 +75,7 @@ void Get_ours_socket(benchmark::State& state) { Get(state, Transport::TransportN
 void Get_ref(benchmark::State& state) {
   const std::string& url = TheAgent().url;
   for (auto _ : state) {
-    char* argv[] = {const_cast<char*>("curl"), const_cast<char*>("-s"), const_cast<char*>("-f"),
-                    const_cast<char*>("-H"), const_cast<char*>("Authorization: 0123456789abcdef0123456789abcdef"),
-                    const_cast<char*>("-H"), const_cast<char*>("pid: 4242"), const_cast<char*>("-o"),
-                    const_cast<char*>("/dev/null"), const_cast<char*>(url.c_str()), nullptr};
-    pid_t pid = -1;
-    int status = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) != pid ||
-        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!BenchSupport::RunCurl({"-H", "Authorization: 0123456789abcdef0123456789abcdef", "-H", "pid: 4242", url})) {
       state.SkipWithError("curl failed");
       break;
     }

@@ -3,16 +3,13 @@
 // discard the body (`curl -o /dev/null`, a callback that drops each block).
 #include "Tarnwick/URL.h"
 
+#include "CurlCommand.h"
 #include "Httpd.h"
 
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
 #include <mutex>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace {
 
@@ -82,13 +79,7 @@ void DownloadBlocking_ours(benchmark::State& state) { Download(state, true); }
 void Download_ref(benchmark::State& state) {
   const std::string& url = BigURL();
   for (auto _ : state) {
-    char* argv[] = {const_cast<char*>("curl"), const_cast<char*>("-s"), const_cast<char*>("-f"),
-                    const_cast<char*>("-o"),   const_cast<char*>("/dev/null"), const_cast<char*>(url.c_str()),
-                    nullptr};
-    pid_t pid = -1;
-    int status = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) != pid ||
-        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!BenchSupport::RunCurl({url})) {
       state.SkipWithError("curl failed");
       break;
     }

@@ -1,5 +1,7 @@
 #include "Agent/InstallForm.h"
 
+#include "Support/Parsed.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,11 +11,7 @@ namespace {
 
 using namespace Agent;
 
-ParsedData Parsed(const std::string& text) {
-  ParsedData data;
-  EXPECT_TRUE(data.Parse(text)) << text;
-  return data;
-}
+using TestSupport::Parsed;
 
 constexpr const char* kFullForm = R"({"form": {
   "eula": {"url": "https://vantor.example/eula", "eula": true, "error": 1},

@@ -1,5 +1,7 @@
 #include "Agent/ParsedData.h"
 
+#include "Support/Parsed.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,11 +13,7 @@ namespace {
 
 using Agent::ParsedData;
 
-ParsedData Parsed(const std::string& text) {
-  ParsedData data;
-  EXPECT_TRUE(data.Parse(text)) << text;
-  return data;
-}
+using TestSupport::Parsed;
 
 const Agent::JsonValue& Object(const ParsedData& data) { return data.Object(); }
 

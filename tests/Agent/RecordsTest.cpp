@@ -1,6 +1,8 @@
 #include "Agent/GameData.h"
 #include "Agent/Records.h"
 
+#include "Support/Parsed.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,11 +13,7 @@ namespace {
 
 using namespace Agent;
 
-ParsedData Parsed(const std::string& text) {
-  ParsedData data;
-  EXPECT_TRUE(data.Parse(text)) << text;
-  return data;
-}
+using TestSupport::Parsed;
 
 constexpr const char* kFullGame = R"({
   "install_dir": "/Games/Emberfall", "local_version": "1.2.3.4", "current_version": "1.2.4.0",
