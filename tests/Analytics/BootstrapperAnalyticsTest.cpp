@@ -1,6 +1,7 @@
 // The setup program's events, end to end: the analytics manager sends them
 // through its background sender to both stand-in collectors started as
 // processes, which journal the image requests and the decoded messages.
+#include "Analytics/Logger.h"
 #include "BootstrapperAnalytics/AnalyticsManager.h"
 #include "BootstrapperAnalytics/Events.h"
 #include "BootstrapperAnalytics/Identity.h"
@@ -117,9 +118,13 @@ TEST_F(BootstrapperAnalyticsTest, TheSixEventsReachBothCollectors) {
   ASSERT_EQ(messages.size(), 5u);
   for (const Record& message : messages) {
     EXPECT_EQ(message.messageStatus, "decoded");
+    EXPECT_EQ(message.request.verb, "POST");
     EXPECT_EQ(message.request.Header("ir-exchange"), "BIAPI");
     EXPECT_EQ(message.request.Header("Content-Type"), "text/plain");
     EXPECT_EQ(message.request.Header("irrh-x-proto-message-type"), message.messageType);
+    // The two headers in name order, the content type after them.
+    EXPECT_LT(message.HeaderIndex("ir-exchange"), message.HeaderIndex("irrh-x-proto-message-type"));
+    EXPECT_LT(message.HeaderIndex("irrh-x-proto-message-type"), message.HeaderIndex("Content-Type"));
   }
   EXPECT_EQ(messages[0].messageType, "VANT.BI.BootstrapperSession");
   EXPECT_THAT(FieldsBut(messages[0], before, after),
@@ -162,6 +167,23 @@ TEST_F(BootstrapperAnalyticsTest, AnErrorWithoutLabelHasAnEmptyContextAndNoLabel
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(messages[0].HasField("context"));
   EXPECT_EQ(messages[0].Field("context"), "\"\"");
+}
+
+TEST_F(BootstrapperAnalyticsTest, AnEmptyMessageArrivesAsAPostWithoutABody) {
+  {
+    AnalyticsManager manager(Settings());
+    vdk::analytics::Logger() << vdk::analytics::SinkType("BI")
+                             << vdk::analytics::SerializationProtocol("BootstrapperSelfPatch");
+  }
+  const std::vector<Record> messages = bi_.WaitForRecords(1);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].request.verb, "POST");
+  EXPECT_TRUE(messages[0].request.body.empty());
+  EXPECT_FALSE(messages[0].request.HasHeader("Content-Type"));
+  EXPECT_FALSE(messages[0].request.HasHeader("Content-Length"));
+  EXPECT_EQ(messages[0].messageType, "VANT.BI.BootstrapperSelfPatch");
+  EXPECT_EQ(messages[0].messageStatus, "decoded");
+  EXPECT_TRUE(messages[0].fields.empty());
 }
 
 // Before the session-hash stage the identity is not valid: the event reaches
