@@ -12,6 +12,8 @@
 //   outlives the process that started it, or on SIGTERM.
 // - `ServerProcess`, the client side: starts the program, reads its port,
 //   sends it scripts and reads its journal back over the control interface.
+//   It starts any program that embeds the engine and lives as described
+//   below (`TakeTerminationSignals`, `AnnouncePort`, `EndWithStandardInput`).
 //
 // Scripts. A path (the request's path, without its query) has a queue of
 // `Reply` records; each request takes the front one, and the last one stays
@@ -137,9 +139,16 @@ class ScriptedServer {
   bool ApplyScript(const std::string& text);
   // Answers a path through a handler instead of a script.
   void Route(const std::string& path, Handler handler);
+  // Has every reply of a path pass through the filler before it is
+  // answered: the path's scripted reply when one is queued, else a copy of
+  // `fallback`. The filler may change anything of it; the faults of the
+  // reply it leaves behind are played as scripted ones are. Unlike routes
+  // and scripts, fillers belong to the program and outlive `Reset`.
+  using Filler = std::function<void(const Request&, Reply&)>;
+  void Fill(const std::string& path, Reply fallback, Filler filler);
   // The requests numbered `from` and later.
   std::vector<Request> Journal(uint64_t from = 1) const;
-  // Forgets scripts, routes and the journal.
+  // Forgets scripts, routes and the journal (fillers stay).
   void Reset();
 
  private:
@@ -171,10 +180,10 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Starts the program (by default the `tw_test_httpd` of this build) and
-  // waits until it listens. False when it cannot be started or reports no
-  // port within 10 seconds.
-  bool Start(const std::string& program = DefaultProgram());
+  // Starts the program (by default the `tw_test_httpd` of this build) with
+  // the arguments and waits until it listens. False when it cannot be
+  // started or reports no port within 10 seconds.
+  bool Start(const std::string& program = DefaultProgram(), const std::vector<std::string>& arguments = {});
   // Ends the program and reaps it; nothing when it is not running.
   void Stop();
 

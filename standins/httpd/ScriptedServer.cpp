@@ -123,6 +123,7 @@ struct ScriptedServer::State {
   mutable std::mutex mutex;
   std::map<std::string, std::vector<Reply>> scripts;
   std::map<std::string, Handler> routes;
+  std::map<std::string, std::pair<Reply, Filler>> fillers;
   std::vector<Request> journal;
   std::atomic<bool> stopping{false};
 
@@ -151,15 +152,22 @@ struct ScriptedServer::State {
     return out;
   }
 
-  // The reply or the handler for a path; false when there is neither.
-  bool Take(const std::string& path, Reply& reply, Handler& handler) {
+  // The reply or the handler for a path, and the filler the reply passes
+  // through; false when there is neither.
+  bool Take(const std::string& path, Reply& reply, Handler& handler, Filler& filler) {
     std::lock_guard<std::mutex> lock(mutex);
     if (auto route = routes.find(path); route != routes.end()) {
       handler = route->second;
       return true;
     }
+    const auto fill = fillers.find(path);
+    if (fill != fillers.end()) filler = fill->second.second;
     auto script = scripts.find(path);
-    if (script == scripts.end() || script->second.empty()) return false;
+    if (script == scripts.end() || script->second.empty()) {
+      if (fill == fillers.end()) return false;
+      reply = fill->second.first;
+      return true;
+    }
     reply = script->second.front();
     if (script->second.size() > 1) script->second.erase(script->second.begin());
     return true;
@@ -248,11 +256,13 @@ ScriptedServer::ScriptedServer() : http_(std::make_unique<httplib::Server>()), s
     const Request record = state_->Record(request);
     Reply reply;
     Handler handler;
-    if (!state_->Take(record.Path(), reply, handler)) {
+    Filler filler;
+    if (!state_->Take(record.Path(), reply, handler, filler)) {
       response.status = 404;
     } else if (handler) {
       handler(record, response);
     } else {
+      if (filler) filler(record, reply);
       state_->Answer(reply, request, response);
     }
   };
@@ -295,6 +305,11 @@ bool ScriptedServer::ApplyScript(const std::string& text) {
 void ScriptedServer::Route(const std::string& path, Handler handler) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->routes[path] = std::move(handler);
+}
+
+void ScriptedServer::Fill(const std::string& path, Reply fallback, Filler filler) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->fillers[path] = {std::move(fallback), std::move(filler)};
 }
 
 std::vector<Request> ScriptedServer::Journal(uint64_t from) const {

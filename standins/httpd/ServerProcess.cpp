@@ -46,7 +46,7 @@ ServerProcess::~ServerProcess() { Stop(); }
 
 std::string ServerProcess::DefaultProgram() { return TW_TEST_HTTPD_PROGRAM; }
 
-bool ServerProcess::Start(const std::string& program) {
+bool ServerProcess::Start(const std::string& program, const std::vector<std::string>& arguments) {
   Stop();
   int input[2], output[2];
   if (pipe2(input, O_CLOEXEC) != 0) return false;
@@ -59,9 +59,11 @@ bool ServerProcess::Start(const std::string& program) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input[0], 0);
   posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(input[0]);
   close(output[1]);
