@@ -25,9 +25,9 @@ using Version::Component;
 using Version::FourCC;
 
 const std::vector<Component>& ThreeComponents() {
-  static const std::vector<Component> components = {
-      Component(FourCC("Agnt"), FourCC('c', 'd', 'n', '\0'), "", "1"), Component(FourCC("VKSB"), FourCC("Mac"), "", "1"),
-      Component(FourCC("VCLT"), FourCC("blob"), "", "1")};
+  static const std::vector<Component> components = {Component(FourCC("Agnt"), FourCC('c', 'd', 'n', '\0'), "", "1"),
+                                                    Component(FourCC("VKSB"), FourCC("Mac"), "", "1"),
+                                                    Component(FourCC("VCLT"), FourCC("blob"), "", "1")};
   return components;
 }
 

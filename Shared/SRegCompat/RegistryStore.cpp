@@ -269,7 +269,8 @@ struct PreferenceWriter {
         (status.st_mode & 07777) != 0755)
       chmod(folder.c_str(), 0755);
     for (int attempt = 0; attempt < 8 && !file; ++attempt) {
-      temporary = path + QuickFormat<32>(".%d.%08X", static_cast<int>(getpid()), static_cast<unsigned>(random())).c_str();
+      temporary =
+          path + QuickFormat<32>(".%d.%08X", static_cast<int>(getpid()), static_cast<unsigned>(random())).c_str();
       const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd < 0) {
         if (errno != EEXIST) return false;

@@ -145,7 +145,8 @@ bool ComponentsOfShaderCache(const Tarnwick::string& location, std::vector<Compo
   if (!Tarnwick::File::Read(record.get(), head, 4) || !Tarnwick::File::GetFileInfo(record.get(), &info)) return false;
   // The cache's first word, in the machine's (little-endian) order, is where
   // its component document begins; the document runs to the end of the file.
-  const int64_t start = int64_t{head[0]} | (int64_t{head[1]} << 8) | (int64_t{head[2]} << 16) | (int64_t{head[3]} << 24);
+  const int64_t start =
+      int64_t{head[0]} | (int64_t{head[1]} << 8) | (int64_t{head[2]} << 16) | (int64_t{head[3]} << 24);
   if (start > info.size || !Tarnwick::File::SetPos(record.get(), start, Tarnwick::File::kFromStart)) return false;
   const int64_t length = info.size - start;
   if (length > kMaxShaderCacheDocument) return false;

@@ -54,7 +54,7 @@ class Quad {
   // "%d.%d.%d.%d": the invalid quad reads -1.-1.-1.-1.
   Tarnwick::string String() const;
 
-  // Part 0 to 3 (no range check).
+  // The part of index 0 to 3 (no range check).
   int32_t operator[](int index) const { return m_parts[index]; }
   int32_t& operator[](int index) { return m_parts[index]; }
 

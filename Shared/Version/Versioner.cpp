@@ -47,7 +47,8 @@ std::atomic<Versioner*> Versioner::s_singleton{nullptr};
 Versioner* Versioner::Get(Product product) {
   if (Versioner* existing = s_singleton.load(std::memory_order_acquire)) return existing;
   Tarnwick::Lock::ScopedMutex hold(s_singletonLock.Get()->mutex);
-  if (!s_singleton.load(std::memory_order_relaxed)) s_singleton.store(new Versioner(product), std::memory_order_release);
+  if (!s_singleton.load(std::memory_order_relaxed))
+    s_singleton.store(new Versioner(product), std::memory_order_release);
   return s_singleton.load(std::memory_order_relaxed);
 }
 

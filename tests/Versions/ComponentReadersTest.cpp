@@ -81,8 +81,9 @@ class UnwritableFile {
   bool SetImmutable(bool on) {
     const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     int flags = 0;
-    const bool set = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                     ioctl(fd, FS_IOC_SETFLAGS, &(flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL)) == 0;
+    const bool set =
+        fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+        ioctl(fd, FS_IOC_SETFLAGS, &(flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL)) == 0;
     if (fd >= 0) close(fd);
     return set;
   }
@@ -148,11 +149,12 @@ TEST(ComponentReaders, MacAppWithoutComponentFileReadsItsVersion) {
 TEST(ComponentReaders, ArchiveReadsTheComponentFileOfItsFolder) {
   TestSupport::TempDir folder;
   const std::string archive = folder / "base.KVL";
-  KarvelFixtures::ArchiveRecipe spec;
-  spec.files.push_back({.name = "TarnwickComponent.xml", .data = ToBytes(ComponentDocument({{"Vant", "base", "10"}}))});
-  spec.files.push_back(
+  KarvelFixtures::ArchiveRecipe recipe;
+  recipe.files.push_back(
+      {.name = "TarnwickComponent.xml", .data = ToBytes(ComponentDocument({{"Vant", "base", "10"}}))});
+  recipe.files.push_back(
       {.name = "Data\\Sub\\TarnwickComponent.xml", .data = ToBytes(ComponentDocument({{"EF", "enUS", "3.1"}}))});
-  ASSERT_TRUE(KarvelFixtures::WriteFileBytes(archive, KarvelFixtures::Build(spec).bytes));
+  ASSERT_TRUE(KarvelFixtures::WriteFileBytes(archive, KarvelFixtures::Build(recipe).bytes));
 
   std::vector<Component> out = Stale();
   ASSERT_TRUE(Version::ComponentsOfKVL(archive.c_str(), out));
@@ -166,9 +168,9 @@ TEST(ComponentReaders, ArchiveReadsTheComponentFileOfItsFolder) {
 TEST(ComponentReaders, ArchiveMissesLeaveNoErrorsBehind) {
   TestSupport::TempDir folder;
   const std::string archive = folder / "other.KVL";
-  KarvelFixtures::ArchiveRecipe spec;
-  spec.files.push_back({.name = "readme.txt", .data = ToBytes("nothing here")});
-  ASSERT_TRUE(KarvelFixtures::WriteFileBytes(archive, KarvelFixtures::Build(spec).bytes));
+  KarvelFixtures::ArchiveRecipe recipe;
+  recipe.files.push_back({.name = "readme.txt", .data = ToBytes("nothing here")});
+  ASSERT_TRUE(KarvelFixtures::WriteFileBytes(archive, KarvelFixtures::Build(recipe).bytes));
   TestSupport::WriteFile(folder / "noise.KVL", std::string(4096, 'n'));
   for (const std::string& location :
        {folder / "missing.KVL", folder / "noise.KVL", archive, archive + "#No/Such/Folder", std::string()}) {

@@ -176,8 +176,9 @@ TEST(Discovery, VersionerSearchesItsBlueprints) {
   std::atomic<int> asked{0};
   Versioner versioner;
   EXPECT_TRUE(versioner.Blueprints().empty());
-  versioner.Add(ComponentBlueprint(FourCC("EF"), FourCC("Game"),
-                                   std::make_unique<AbsolutePathLocator>(game.c_str(), Version::kInterpreterMacBundle)));
+  versioner.Add(
+      ComponentBlueprint(FourCC("EF"), FourCC("Game"),
+                         std::make_unique<AbsolutePathLocator>(game.c_str(), Version::kInterpreterMacBundle)));
   versioner.Add(ComponentBlueprint(FourCC("EF"), FourCC("Tool"), std::make_unique<CountingLocator>(game, asked)));
 
   std::unique_ptr<Component> found;

@@ -97,7 +97,9 @@ TEST_F(MachSectionTest, FindReportsTheSectionsPlaceInTheFile) {
 }
 
 TEST_F(MachSectionTest, UniversalFilesReadTheIntel32SliceElseTheFirst) {
-  const auto slice = [](uint32_t cpu, const char* text) { return ComponentSlice(cpu != MachFixture::kCpuIntel32, false, text, cpu).Build(); };
+  const auto slice = [](uint32_t cpu, const char* text) {
+    return ComponentSlice(cpu != MachFixture::kCpuIntel32, false, text, cpu).Build();
+  };
   struct Case {
     const char* name;
     std::vector<std::pair<uint32_t, Bytes>> slices;

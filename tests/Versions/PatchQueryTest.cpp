@@ -138,9 +138,9 @@ TEST_F(PatchQuery, NoServiceMeansTenAttemptsAndAFailure) {
   EXPECT_TRUE(reply.empty());
   EXPECT_EQ(versioner_.GetLastDownloadError(), Status::NoConnection);
   EXPECT_EQ(clock_.pauses, (std::vector<uint32_t>{500, 1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
-  EXPECT_EQ(log_, (std::vector<std::string>{"--http_patch_error_0\n" + closed + "\n10",
-                                            "Post to Patch Service failed (10 attempts).",
-                                            "URL: " + closed + " -- Status: 8", std::string("Post Data: ") + kRequest}));
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                      "--http_patch_error_0\n" + closed + "\n10", "Post to Patch Service failed (10 attempts).",
+                      "URL: " + closed + " -- Status: 8", std::string("Post Data: ") + kRequest}));
 }
 
 TEST_F(PatchQuery, TheBudgetEndsTheRetries) {
@@ -191,8 +191,8 @@ TEST_F(PatchQuery, RepliesWithoutAnswersAreFailures) {
       {"plain text", Reply{.body = "OK"}},
       {"no records", Reply{.body = "<version program=\"RoI\"></version>"}},
       {"records of nothing asked for", Standin::PatchService::RecordsReply({})},
-      {"a NUL inside",
-       Reply{.body = std::string("<version><record program=\"VKSB\" component=\"Mac\">a") + '\0' + "b</record></version>"}},
+      {"a NUL inside", Reply{.body = std::string("<version><record program=\"VKSB\" component=\"Mac\">a") + '\0' +
+                                     "b</record></version>"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,7 +27,8 @@ std::vector<std::string> Answers(const VersionHttpReport& report) {
 }
 
 TEST(PatchRequest, OneLineOfRecordsInTheirOrder) {
-  const std::vector<Component> components = {Asked("VCLT", "blob"), Component(FourCC("EF"), FourCC("Mac"), "/x", "7.1")};
+  const std::vector<Component> components = {Asked("VCLT", "blob"),
+                                             Component(FourCC("EF"), FourCC("Mac"), "/x", "7.1")};
   EXPECT_EQ(S(Version::FormRequestXml("RoI", components)),
             "<version program=\"RoI\"><record program=\"VCLT\" component=\"blob\" version=\"1\" />"
             "<record program=\"EF\" component=\"Mac\" version=\"7.1\" /></version>");
@@ -105,7 +106,8 @@ TEST(PatchReply, RecordsBeforeAnErrorStay) {
   EXPECT_FALSE(report.ParseHttpPostResponse(
       "<v><record program=\"VKSB\" component=\"Mac\">kept</record><record program=\"VCLT\" component=\"blob\">cut"));
   EXPECT_EQ(Answers(report), (std::vector<std::string>{"VCLT/blob=", "VKSB/Mac=kept"}));  // in key order
-  for (const char* text : {"", "not xml", "<v>", "<a></b>"}) EXPECT_FALSE(VersionHttpReport({}).ParseHttpPostResponse(text));
+  for (const char* text : {"", "not xml", "<v>", "<a></b>"})
+    EXPECT_FALSE(VersionHttpReport({}).ParseHttpPostResponse(text));
 }
 
 TEST(PatchReply, ReplacesTheCallersReply) {

@@ -10,9 +10,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using Version::Component;
   using Version::FourCC;
-  static const std::vector<Component> asked = {
-      Component(FourCC("Agnt"), FourCC('c', 'd', 'n', '\0'), "", "1"), Component(FourCC("VKSB"), FourCC("Mac"), "", "1"),
-      Component(FourCC("VCLT"), FourCC("blob"), "", "1"), Component(FourCC("VKSB"), FourCC("Mac"), "", "2")};
+  static const std::vector<Component> asked = {Component(FourCC("Agnt"), FourCC('c', 'd', 'n', '\0'), "", "1"),
+                                               Component(FourCC("VKSB"), FourCC("Mac"), "", "1"),
+                                               Component(FourCC("VCLT"), FourCC("blob"), "", "1"),
+                                               Component(FourCC("VKSB"), FourCC("Mac"), "", "2")};
   Version::VersionHttpReport report(asked);
   report.ParseHttpPostResponse(Tarnwick::string(reinterpret_cast<const char*>(data), size));
   Version::Reply reply;
