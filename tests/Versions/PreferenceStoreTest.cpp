@@ -182,6 +182,16 @@ TEST(PreferenceStore, LinksAreNeitherReadNorWrittenThrough) {
   EXPECT_EQ(TestSupport::ReadFile(file), "$Current User\\Emberfall\\Mine\nx\n");
 }
 
+TEST(PreferenceStore, AnotherUsersFileIsNotRead) {
+  PreferenceFolders folders;
+  std::filesystem::create_directories(folders.CurrentUser());
+  const std::string file = folders.CurrentUser() + "/net.vantor.emberfall.prefs";
+  TestSupport::WriteFile(file, "$Current User\\Emberfall\\Planted\nvalue\n");
+  // Only the super-user can give a file away.
+  if (chown(file.c_str(), geteuid() + 1000, static_cast<gid_t>(-1)) != 0) GTEST_SKIP() << "files cannot be given away";
+  EXPECT_EQ(LoadString("Emberfall", "Planted", kUser), "(none)");
+}
+
 TEST(PreferenceStore, FilesAreReadWithCare) {
   PreferenceFolders folders;
   std::filesystem::create_directories(folders.CurrentUser());
