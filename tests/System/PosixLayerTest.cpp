@@ -340,6 +340,35 @@ TEST_F(PosixLayer, InformationByPathAndByRecord) {
   EXPECT_EQ(file.record->info.times[1], then + 123);
 }
 
+// The file layer's own rule for the seconds a modification time gives: at
+// either end of 32 bits it saturates, in between it truncates toward zero.
+TEST_F(PosixLayer, ModificationTimeSecondsSaturateAtTheFileLayersThresholds) {
+  const std::string path = dir / "f";
+  WriteFile(path, "12345");
+  Opened file;
+  ASSERT_TRUE(File::Open(path.c_str(), kReadWriteExisting, file.record));
+  const struct {
+    int64_t time;
+    time_t seconds;
+  } cases[] = {
+      {1'200'798'846'999'999'999, 2'147'483'646},  // the last time below the upper threshold
+      {1'200'798'847'000'000'000, 2'147'483'647},
+      {4'000'000'000'000'000'000, 2'147'483'647},
+      {-946'684'800'500'000'000, 0},  // half a second before 1970 truncates toward zero
+      {-3'094'168'447'999'999'999, -2'147'483'647},
+      {-3'094'168'448'000'000'000, -2'147'483'648},
+      {INT64_MIN, -2'147'483'648},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.time);
+    ASSERT_TRUE(File::SetFileModTime(file.record, c.time));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, c.seconds);
+    EXPECT_EQ(file.record->info.times[1], c.time);
+  }
+}
+
 TEST_F(PosixLayer, ReadOnlyAttributeTakesAndGivesWritePermission) {
   struct Case {
     mode_t before;

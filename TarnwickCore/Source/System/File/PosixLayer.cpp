@@ -366,13 +366,28 @@ bool GetFileInfo(const FileSystemPtr&, FileParms* parms) {
   return BadArgument();
 }
 
+namespace {
+
+// The seconds a modification time sets. The file layer saturates at its own
+// thresholds, not the time conversion's: the first library times whose
+// seconds reach the smallest and the largest 32-bit values.
+time_t ModificationSeconds(int64_t time) {
+  constexpr int64_t kNanoseconds = 1'000'000'000;
+  constexpr int64_t kUnixEpoch = 946'684'800'000'000'000;  // 1970 in library time, negated
+  if (time <= -3'094'168'448'000'000'000) return INT32_MIN;
+  if (time >= 1'200'798'847'000'000'000) return INT32_MAX;
+  return static_cast<time_t>((time + kUnixEpoch) / kNanoseconds);
+}
+
+}  // namespace
+
 bool SetAttributes(const FileSystemPtr&, FileParms* parms) {
   const FileInfo* info = parms->info;
   if (!info) return BadArgument();
   uint32_t mask = parms->infoMask;
   if ((mask & Stacked::kInfoMaskModTime) && parms->stream) {
     StreamRecord* record = parms->stream;
-    const time_t seconds = Tarnwick::Time::ToUnixTime(info->times[1]);
+    const time_t seconds = ModificationSeconds(info->times[1]);
     const struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
     if (futimes(record->fd, times) != 0) return BadArgument();
     record->info.times[1] = info->times[1];
