@@ -1,5 +1,5 @@
 // Changes of an archive cut short: a child process changes the archive and
-// is killed at a chosen file operation (kill points, KillPoints.h) of the
+// is killed at a chosen file operation (kill points, FaultPoints.h) of the
 // preparation, the file writes, the commit or the deletion of the restore
 // point, or while a later open applies the restore point. After every kill
 // the archive, opened by path, must show either its last committed state or
@@ -8,7 +8,7 @@
 // deleted by that open with nothing of it written into the archive; a valid
 // one must roll the archive back to its last commit.
 #include "Karvel/Fixtures/ArchiveFixture.h"
-#include "Karvel/Writing/KillPoints.h"
+#include "Karvel/Writing/FaultPoints.h"
 #include "Karvel/Support/HandMadeRecords.h"
 
 #include "Packages/Karvel/Writing/RestorePoint.h"
@@ -119,7 +119,7 @@ bool RunChange(const std::string& path, const Change& change, int64_t* commitSta
     if (file && !step.data.empty()) ok &= SFileWriteFile(file, step.data.data(), static_cast<uint32_t>(step.data.size()));
     SFileCloseFile(file);
   }
-  *commitStart = KillPoints::Count();
+  *commitStart = FaultPoints::Count();
   return SFileCloseArchive(archive) && ok;
 }
 
@@ -142,7 +142,7 @@ struct Job {
   uint32_t openFlags = 0;   // of an open
   std::string path;
   int64_t killAt = -1;  // -1: not killed
-  KillPoints::Cut cut = KillPoints::Cut::kBefore;
+  FaultPoints::Cut cut = FaultPoints::Cut::kBefore;
   Change change{};
 };
 
@@ -251,7 +251,7 @@ Job Decode(const std::string& in) {
   job.archiveKind = d.Get<uint8_t>();
   job.openFlags = d.Get<uint32_t>();
   job.killAt = d.Get<int64_t>();
-  job.cut = d.Get<KillPoints::Cut>();
+  job.cut = d.Get<FaultPoints::Cut>();
   job.path = d.GetRange<std::string>();
   job.change.resize(d.Get<uint32_t>());
   for (Step& step : job.change) {
@@ -273,10 +273,10 @@ Outcome RunInChild(const Job& job) {
   if (pid == 0) {
     close(channel[0]);
     alarm(60);
-    KillPoints::Install(job.killAt, job.cut);
+    FaultPoints::Install(job.killAt, job.cut);
     Outcome outcome;
     outcome.ok = RunJob(job, &outcome.commitStart);
-    outcome.total = KillPoints::Count();
+    outcome.total = FaultPoints::Count();
     WriteAll(channel[1], &outcome, sizeof(outcome));
     _exit(0);
   }
@@ -464,7 +464,7 @@ TEST_P(KarvelCommitKills, EveryOpenByPathShowsTheLastCommitOrTheNewOne) {
     const int64_t from = inCommit ? dry.commitStart + 1 : 1, to = inCommit ? dry.total : dry.commitStart;
     int64_t killAt = from + static_cast<int64_t>(rng() % static_cast<uint64_t>(to - from + 1));
     if (rng() % 8 == 0) killAt = -1;
-    const KillPoints::Cut cut = static_cast<KillPoints::Cut>(rng() % 3);
+    const FaultPoints::Cut cut = static_cast<FaultPoints::Cut>(rng() % 3);
     const Outcome outcome =
         children.Run({.kind = Job::kChange, .path = path, .killAt = killAt, .cut = cut, .change = change});
     if (killAt < 0) {
@@ -497,7 +497,7 @@ TEST_P(KarvelCommitKills, EveryOpenByPathShowsTheLastCommitOrTheNewOne) {
                                            .openFlags = openFlags(),
                                            .path = path,
                                            .killAt = 1 + static_cast<int64_t>(rng() % 12),
-                                           .cut = static_cast<KillPoints::Cut>(rng() % 3)});
+                                           .cut = static_cast<FaultPoints::Cut>(rng() % 3)});
       tally.applyKills += opened.killed;
     }
 
@@ -548,7 +548,7 @@ TEST_P(KarvelCommitKills, ACreationKilledAnywhereLeavesNoArchiveOrAnEmptyOne) {
   ASSERT_GT(whole.total, 0);
   int uncommitted = 0, committed = 0;
   for (int64_t killAt = 1; killAt <= whole.total; ++killAt) {
-    for (const KillPoints::Cut cut : {KillPoints::Cut::kBefore, KillPoints::Cut::kTorn, KillPoints::Cut::kAfter}) {
+    for (const FaultPoints::Cut cut : {FaultPoints::Cut::kBefore, FaultPoints::Cut::kTorn, FaultPoints::Cut::kAfter}) {
       const std::string where = "after a kill at operation " + std::to_string(killAt) + " of " +
                                 std::to_string(whole.total) + ", cut " + std::to_string(static_cast<int>(cut));
       std::remove(path.c_str());

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class HSFILERecord;
@@ -244,6 +245,11 @@ struct ARCHIVEREC {
     Tarnwick::string name;
   };
   Vector<ReplacedFile> replacedFiles;
+  // Where the writing phase of an opened archive started: whether its
+  // restore point was made, and what the tables said the archive held
+  // (`ContentDigest`). A created archive has neither.
+  bool restorePointMade = false;
+  std::optional<Tarnwick::Util::Digest<16>> contentAtPhaseStart;
   bool changesCommitted = false;   // the commit succeeded: the restore point is spent
   SignatureHashTable signatureHashes;
   std::atomic<int32_t> externalRefCount{0};  // the callers' opens
@@ -405,6 +411,12 @@ struct ARCHIVEREC {
   void SetDefaultHeaderValues();
   // Builds the map from MD5 to block index once, under the record lock.
   void InitializeMD5Map();
+  // A digest of what the tables say the archive holds: every name's hashes,
+  // language and platform with the entry of the file it names (where and how
+  // it is stored, its time and sums), in no particular order, the internal
+  // files that a commit writes anew left out. Equal digests mean that a
+  // commit would write the same archive again.
+  Tarnwick::Util::Digest<16> ContentDigest() const;
 
   // The finaliser of an archive being written (CommitChanges.cpp): writes
   // "(listfile)", "(attributes)", the tables and last the header, then sets

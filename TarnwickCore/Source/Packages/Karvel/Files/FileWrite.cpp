@@ -112,7 +112,8 @@ bool PrepareArchiveForWriting(ARCHIVEREC* record) {
   if (!(record->openFlags & kArchiveWritable)) return false;
   if (!record->archiveFile || record->finalise) return true;
   record->InitializeTables();
-  record->CreateRestorePoint();  // the writing goes on without one when it cannot be made
+  record->contentAtPhaseStart = record->ContentDigest();
+  record->restorePointMade = record->CreateRestorePoint();  // the writing goes on without one when it cannot be made
   record->InitializeWriteReservations(static_cast<int32_t>(record->header.headerSize));
   record->AcquireListfile();  // held until the commit
   for (const char* name : kReplacedInternalFiles) InternalDeleteFile(record, name, kHashEntryEmpty);

@@ -18,10 +18,19 @@
 // only when the ones before it succeeded; failures print lines beginning with
 // "*** " on the standard error stream and make the result false. The list
 // file acquired for writing is released in every case.
+//
+// Two things keep an archive whose phase came to nothing as it was. A phase
+// that changed nothing the tables say (every change refused, or undone like a
+// copy that failed after its file was created) commits nothing: its restore
+// point is applied, so the file is byte for byte what it was. And a commit
+// that fails applies the restore point at once, so the archive opens as it
+// was before the phase rather than not at all.
 #include "Packages/Karvel/Archive/ArchiveRecord.h"
+#include "Packages/Karvel/Cipher/Cipher.h"
 #include "Packages/Karvel/Files/ArchiveChanges.h"
 #include "Packages/Karvel/Tables/ArchiveTables.h"
 #include "Packages/Karvel/Tables/ListFile.h"
+#include "Packages/Karvel/Writing/RestorePoint.h"
 #include "Packages/Karvel/Writing/TableWriters.h"
 
 #include "Tarnwick/Karvel/SFile.h"
@@ -262,10 +271,13 @@ Tarnwick::string BuildListfileText(ARCHIVEREC& record) {
   return text;
 }
 
-}  // namespace
+// Whether the phase left the tables saying what they said at its start.
+bool ChangedNothing(const ARCHIVEREC& record) {
+  return record.contentAtPhaseStart && *record.contentAtPhaseStart == record.ContentDigest();
+}
 
-bool ARCHIVEREC::WriteArchiveChanges(ARCHIVEREC* record) {
-  ARCHIVEREC& r = *record;
+// Steps 1 to 9: the internal files, the tables, the header, the size.
+bool Commit(ARCHIVEREC& r) {
   bool ok = r.archiveFile != nullptr;
 
   // 1. The internal files are written neutral, with CRCs only. The free
@@ -274,7 +286,6 @@ bool ARCHIVEREC::WriteArchiveChanges(ARCHIVEREC* record) {
   r.locale = 0;
   r.platform = 0;
   r.checksumFlags = kChecksumCRC;
-  RestoreUnfinishedReplacements(r);  // before the free blocks are merged: it takes some back
   r.CondenseFreeBlocks();
   {
     std::lock_guard<std::mutex> guard(r.reservations.lock);
@@ -298,6 +309,64 @@ bool ARCHIVEREC::WriteArchiveChanges(ARCHIVEREC* record) {
   }
   ok = ok && SetSizeAndFlush(r);
   if (ok) r.archiveEnd = r.archiveStart + r.header.archiveSize64;
+  return ok;
+}
+
+}  // namespace
+
+Tarnwick::Util::Digest<16> ARCHIVEREC::ContentDigest() const {
+#pragma pack(push, 1)  // no padding: the bytes are digested as they are
+  struct Named {
+    uint32_t nameCheckA, nameCheckB;
+    uint16_t locale;
+    uint8_t platform;
+    uint8_t isDelta;
+    uint64_t position, storedSize, fileSize, fileTime;
+    uint32_t flags, crc;
+    uint8_t md5[16];
+  };
+#pragma pack(pop)
+  using System_KVLEncrypt::Hash;
+  using namespace System_KVLEncrypt::HashType;
+  uint32_t internal[3][2];
+  const char* const internalNames[3] = {kListfileName, kAttributesName, kSignatureName};
+  for (int i = 0; i < 3; ++i) {
+    internal[i][0] = Hash(internalNames[i], NameCheckA);
+    internal[i][1] = Hash(internalNames[i], NameCheckB);
+  }
+  Vector<Named> named;
+  named.reserve(hashEntries.size());
+  for (const HashEntry& entry : hashEntries) {
+    if (entry.blockIndex >= blockEntries.size()) continue;  // empty, deleted, or naming nothing
+    const BLOCKENTRY& block = blockEntries[entry.blockIndex];
+    if (!(block.flags & kBlockExists)) continue;
+    if (std::any_of(std::begin(internal), std::end(internal), [&](const uint32_t (&checks)[2]) {
+          return checks[0] == entry.nameCheckA && checks[1] == entry.nameCheckB;
+        }))
+      continue;
+    Named item{entry.nameCheckA, entry.nameCheckB, entry.locale, entry.platform, block.isDelta, block.position,
+               block.storedSize, block.fileSize, block.fileTime, block.flags, block.crc, {}};
+    std::memcpy(item.md5, block.md5.bytes, sizeof(item.md5));
+    named.push_back(item);
+  }
+  std::sort(named.begin(), named.end(),
+            [](const Named& a, const Named& b) { return std::memcmp(&a, &b, sizeof(Named)) < 0; });
+  Tarnwick::Util::Digest<16> digest;
+  Tarnwick::Util::MD5::Hash(digest, named.data(), named.size() * sizeof(Named));
+  return digest;
+}
+
+bool ARCHIVEREC::WriteArchiveChanges(ARCHIVEREC* record) {
+  ARCHIVEREC& r = *record;
+  RestoreUnfinishedReplacements(r);  // first: it names old files again
+  bool ok;
+  if (ChangedNothing(r) && r.restorePointMade && ArchiveCheckpoint::ApplyRestorePoint(r.archiveFile)) {
+    ok = true;  // the archive is what it was
+  } else {
+    ok = Commit(r);
+    // The restore point holds the header and tail of the last commit.
+    if (!ok && r.restorePointMade && r.archiveFile) ArchiveCheckpoint::ApplyRestorePoint(r.archiveFile);
+  }
 
   // 10. Always.
   r.ReleaseListfile();
