@@ -11,11 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include <string>
 #include <vector>
@@ -174,16 +171,8 @@ TEST_F(KvlReadTest, ExtractLeavesNoHalfWrittenFile) {
   ASSERT_EQ(Kvl({"extract", archive, into}).status, 0);
   TestSupport::WriteFile(into + "/docs/deep/table.bin", "earlier");
 
-  // The limit and the ignored signal are inherited by the tool's process.
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit limited = saved;
-  limited.rlim_cur = 6000;  // below the 9000 bytes of table.bin
-  void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const Result run = Kvl({"extract", archive, into});
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, previous);
+  // Below the 9000 bytes of table.bin.
+  const Result run = KvlTestSupport::KvlWithFileSizeLimit(m_scratch, 6000, {"extract", archive, into});
 
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("cannot write " + into + "/docs/deep/table.bin"), std::string::npos) << run.err;

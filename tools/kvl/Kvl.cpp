@@ -55,27 +55,23 @@ int Usage() {
   return kExitUsage;
 }
 
-// The archive of a command, closed when the command ends.
+// The archive of a command, closed when the command ends. It is opened by
+// its path, so a change of it that was cut short is rolled back first (the
+// engine's restore point), as the changing commands' opens do.
 class OpenArchive {
  public:
   explicit OpenArchive(const char* path) : m_path(path) {
     // The engine resolves relative names against its base path; a path on
     // the command line is relative to the working directory.
     char absolute[1024];
-    if (!Tarnwick::File::MakeAbsolutePath(path, absolute, sizeof(absolute), false)) {
+    if (!Tarnwick::File::MakeAbsolutePath(path, absolute, sizeof(absolute), false) ||
+        !Tarnwick::File::IsFile(absolute)) {
       std::fprintf(stderr, "kvl: cannot open %s\n", path);
       return;
     }
-    HSFILERecord* file = nullptr;
-    if (SFileOpenFileEx(0, absolute, kFileByPath, &file) != kOpenedOnDisk) {
-      std::fprintf(stderr, "kvl: cannot open %s\n", path);
-      return;
-    }
-    // The archive keeps its own reference to the file.
-    if (!SFileOpenArchive(file, path, 1, kArchiveLoadTables, &m_handle)) {
+    if (!SFileOpenArchive(absolute, 1, kArchiveLoadTables, &m_handle)) {
       std::fprintf(stderr, "kvl: %s is not an archive (error %d)\n", path, SFileGetLastError());
     }
-    SFileCloseFile(file);
   }
   ~OpenArchive() {
     if (m_handle) SFileCloseArchive(m_handle);

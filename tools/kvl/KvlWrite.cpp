@@ -149,9 +149,12 @@ class Archive {
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
 
+  // Opens the archive by path; its tables are loaded at once, so an archive
+  // whose tables cannot be read is refused rather than changed into an
+  // archive without its files.
   bool Open(const std::string& path, uint32_t flags) {
     m_path = Absolute(path);
-    if (m_path.empty() || !SFileOpenArchive(m_path.c_str(), 1, flags, &m_handle)) {
+    if (m_path.empty() || !SFileOpenArchive(m_path.c_str(), 1, flags | kArchiveLoadTables, &m_handle)) {
       std::fprintf(stderr, "kvl: cannot open %s as an archive (error %d)\n", path.c_str(), SFileGetLastError());
       return false;
     }
