@@ -156,4 +156,24 @@ TEST_F(KvlSafetyTest, ReadingCommandsApplyARestorePointLeftBehind) {
   }
 }
 
+// ---- Tables made by hand or damaged ------------------------------------------------------
+
+// A block entry whose data would lie past the end of the file: writes placed
+// behind it would make the file gigabytes long. The table is refused, as
+// other fields out of range are, and nothing is written.
+TEST_F(KvlSafetyTest, ABlockPastTheEndOfTheFileIsRefused) {
+  for (const uint64_t position : {uint64_t{0x7FFF0000}, uint64_t{0xFFFFF000}}) {
+    SCOPED_TRACE(position);
+    ArchiveRecipe recipe = ThreeFiles();
+    recipe.files[0].patchBlock = [position](BlockEntry& block) { block.position = position; };
+    const std::string archive = Built(recipe, "beyond" + std::to_string(position) + ".kvl");
+    const Result list = Kvl({"list", archive});
+    EXPECT_EQ(list.status, 1);
+    EXPECT_THAT(list.err, HasSubstr("Unable to read archive block table"));
+    const Result add = Kvl({"add", archive, m_dir / "extra.txt"});
+    EXPECT_EQ(add.status, 1);
+    ExpectUnchanged(archive);
+  }
+}
+
 }  // namespace

@@ -392,12 +392,11 @@ TEST(KarvelFixtureArchive, HiBlockTable) {
   EXPECT_EQ(built.hiBlockTableAt + 2 * built.blockTable.size(), built.bytes.size());
   ExpectAllFilesRead(recipe, Check(built.bytes));
 
-  // A high word of 1 for block 0 at low position 0x2C: 0x10000002C.
+  // A high word of 1 for block 0 at low position 0x2C: 0x10000002C, which
+  // lies beyond a file this small, so the tables are refused.
   recipe.patchHiBlockTable = [](std::vector<uint16_t>& high) { high[0] = 1; };
   const CheckedArchive far = Check(Build(recipe).bytes);
-  EXPECT_TRUE(far.error.empty());
-  EXPECT_EQ(far.blockTable[0].position, 0x100000000u + built.blockTable[0].position);
-  EXPECT_NE(far.Find("plain.txt")->error.find("beyond the archive"), std::string::npos);
+  EXPECT_EQ(far.error, "block table: block 0 lies beyond the end of the file");
 }
 
 // Counts and tables that do not hold up: the archive then has no tables.

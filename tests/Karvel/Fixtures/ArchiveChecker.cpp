@@ -208,6 +208,18 @@ std::string LoadClassicTables(const Bytes& file, CheckedArchive& a) {
     if (h.md5ChunkSize > 0 && Md5(p, 2 * m) != h.hiBlockMd5) return "hi-block table: MD5 does not match";
     for (uint64_t i = 0; i < m; ++i) a.blockTable[i].position += uint64_t{Get16(p + 2 * i)} << 32;
   }
+  // As the engine's loader: what an entry stores, MD5 list included, lies
+  // in the file.
+  const uint64_t available = file.size() - a.archiveStart;
+  for (uint64_t i = 0; i < m; ++i) {
+    const BlockEntry& b = a.blockTable[i];
+    if (b.storedSize == 0) continue;
+    const uint64_t chunk = h.md5ChunkSize;
+    const uint64_t list = chunk ? 16 * ((b.storedSize - 1) / chunk + 1) : 0;
+    if (b.position > available || b.storedSize > available - b.position ||
+        list > available - b.position - b.storedSize)
+      return Format("block table: block %llu lies beyond the end of the file", ULL(i));
+  }
   return {};
 }
 

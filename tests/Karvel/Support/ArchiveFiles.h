@@ -122,8 +122,10 @@ class LoadedArchiveTest : public ::testing::Test {
   }
 
   // Opens the bytes and loads the tables; `loaded` and `complaints` tell how.
-  uint64_t OpenAndLoad(const Bytes& bytes, uint32_t flags = 0) {
-    const uint64_t handle = files.Open(bytes, flags);
+  uint64_t OpenAndLoad(const Bytes& bytes, uint32_t flags = 0) { return OpenAndLoadPath(files.Write(bytes), flags); }
+  // The same for an archive file already in the folder.
+  uint64_t OpenAndLoadPath(const std::string& path, uint32_t flags = 0) {
+    const uint64_t handle = files.OpenPath(path, flags);
     EXPECT_NE(handle, 0u);
     System_SFile::ArchivePtr record(handle);
     testing::internal::CaptureStderr();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -203,7 +204,10 @@ TEST_F(ClassicTablesTest, TheHiBlockTableGivesPositionsBeyond4GB) {
   recipe.hiBlockTable = true;
   recipe.patchHiBlockTable = [](std::vector<uint16_t>& high) { high[0] = 1; };
   const BuiltArchive built = Build(recipe);
-  const uint64_t handle = OpenAndLoad(built.bytes);
+  // The file reaches that far (sparsely), as the table's data must.
+  const std::string path = files.Write(built.bytes);
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>((uint64_t{1} << 32) + built.bytes.size())), 0);
+  const uint64_t handle = OpenAndLoadPath(path);
   ASSERT_TRUE(loaded) << complaints;
   ArchivePtr record(handle);
   EXPECT_EQ(record->GetBlockEntry(0).position, built.blockTable[0].position + (uint64_t{1} << 32));
@@ -279,6 +283,16 @@ TEST_F(ClassicTablesTest, TablesThatFailLeaveAnEmptyArchive) {
       {"a block table reaching beyond the file",
        [](ArchiveRecipe& s) { s.patchFile = [](Bytes& file) { file.resize(file.size() - 8); }; },
        "Unable to read archive block table: \""},
+      // Data placed behind such an entry would make the file gigabytes long.
+      {"a file's data past the end of the file",
+       [](ArchiveRecipe& s) { s.files[1].patchBlock = [](BlockEntry& b) { b.position = 0x7FFF0000; }; },
+       "Unable to read archive block table: \""},
+      {"a file's data reaching past the end of the file",
+       [](ArchiveRecipe& s) {
+         s.files.back().patchBlock = [](BlockEntry& b) { b.storedSize += 0x10000; };
+         s.listFile = s.attributes = false;  // the file is the last thing in the archive
+       },
+       "Unable to read archive block table: \""},
   };
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.what);
@@ -299,6 +313,25 @@ TEST_F(ClassicTablesTest, TablesThatFailLeaveAnEmptyArchive) {
     // The checker of archive files refuses the same tables.
     EXPECT_FALSE(Check(built.bytes).error.empty());
   }
+}
+
+// With MD5 chunks a file's data is followed by its MD5 list, which must lie
+// in the file as well.
+TEST_F(ClassicTablesTest, AFileWhoseMD5ListWouldReachPastTheEndIsRefused) {
+  ArchiveRecipe recipe = SmallArchive(3);
+  recipe.md5ChunkSize = 4096;
+  recipe.listFile = recipe.attributes = false;
+  const BuiltArchive plain = Build(recipe);
+  const PlacedFile& last = plain.files.back();
+  const uint64_t available = plain.bytes.size() - plain.archiveStart;
+  // The data itself ends 8 bytes before the end of the file; its 16-byte
+  // list cannot follow it.
+  const uint64_t stored = available - last.block.position - 8;
+  recipe.files.back().patchBlock = [stored](BlockEntry& b) { b.storedSize = stored; };
+  const uint64_t handle = OpenAndLoad(Build(recipe).bytes);
+  EXPECT_FALSE(loaded);
+  EXPECT_NE(complaints.find("Unable to read archive block table: \""), std::string::npos) << complaints;
+  EXPECT_EQ(BlockOf(handle, "readme.txt"), kHashEmpty);
 }
 
 TEST_F(ClassicTablesTest, ACompressedTableThatDoesNotDecode) {

@@ -13,7 +13,8 @@
 // Every count and size read from the header is checked before it sizes an
 // allocation: the hash count must be a power of two, each table's full size
 // must fit in 32 bits, and a table's stored bytes must lie in the archive
-// file and be able to hold it. A table that fails leaves an empty archive.
+// file and be able to hold it. So must the stored data of every block entry
+// that the loaded table holds. A table that fails leaves an empty archive.
 #pragma once
 
 #include "Packages/Karvel/Archive/ArchiveRecord.h"

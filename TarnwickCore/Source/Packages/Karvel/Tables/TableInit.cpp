@@ -38,6 +38,21 @@ bool TableFits(uint64_t count, uint64_t stored, uint64_t position, uint64_t avai
 
 void Complain(const char* format, const ARCHIVEREC* record) { std::fprintf(stderr, format, record->name); }
 
+// Whether the stored data of every block entry, MD5 list included, lies in
+// the `available` bytes of the archive file: data placed behind an entry
+// that reaches past the end would make the file that much longer.
+bool BlocksLieInFile(const ARCHIVEREC* record, uint64_t available) {
+  const int32_t chunk = record->MD5ChunkSize();
+  for (uint32_t i = 0; i < record->header.blockTableCount; ++i) {
+    const BLOCKENTRY entry = record->GetBlockEntry(i);
+    if (entry.storedSize == 0) continue;  // nothing stored: the position names no bytes
+    if (entry.position > available || entry.storedSize > available - entry.position) return false;
+    const uint64_t occupied = static_cast<uint64_t>(OccupiedSize(static_cast<int64_t>(entry.storedSize), chunk));
+    if (occupied > available - entry.position) return false;
+  }
+  return true;
+}
+
 Tarnwick::File::StreamRecord* ArchiveStream(const ARCHIVEREC* record) {
   return record->archiveFile ? record->archiveFile->GetFileHandle() : nullptr;
 }
@@ -167,13 +182,17 @@ bool ARCHIVEREC::InitializeTables() {
       ClearOldBlockTable();
     }
   }
-  if (!extended) {
-    if (!LoadClassicTables(this, localRequired)) return false;
-    // An archive opened for the extended tables that does not carry them
-    // gets them built from its classic ones, unless its list file cannot
-    // account for every entry: then it keeps its classic hash table.
-    if (WantsExtendedTables(this)) ConvertToExtendedTables(this);
+  if (!extended && !LoadClassicTables(this, localRequired)) return false;
+  if (!BlocksLieInFile(this, available)) {
+    Complain(extended ? "Unable to read extended block table: \"%s\"\n" : "Unable to read archive block table: \"%s\"\n",
+             this);
+    ClearTables(this, 1);
+    return false;
   }
+  // An archive opened for the extended tables that does not carry them gets
+  // them built from its classic ones, unless its list file cannot account
+  // for every entry: then it keeps its classic hash table.
+  if (!extended && WantsExtendedTables(this)) ConvertToExtendedTables(this);
 
   // Missing or damaged attributes never fail the load.
   if (!System_KVLGlobals::GetKarvelGlobals().attributesOff && !ReadAdditionalAttributes(localRequired))
