@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <dirent.h>
@@ -140,8 +141,17 @@ TEST_F(DownloadTest, ByteRangeDeliversThatPart) {
   callback.range = {100, 199};
   ASSERT_TRUE(Download(callback, server.Url("/big")));
   EXPECT_EQ(callback.Events().front(), "status 206");
+  const Events events = callback.Events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "content-range 100 199 100000"), events.end());
   EXPECT_EQ(callback.LastStatus(), DownloadCallback::Success);
   EXPECT_TRUE(callback.Body() == Generated(100, 100));
+
+  // A value that names no byte range still reaches the callback, as such.
+  ASSERT_TRUE(server.Script("/odd", Reply{.headers = {{"Content-Range", "bytes 9-1/10"}}, .body = "x"}));
+  RecordingCallback odd;
+  ASSERT_TRUE(Download(odd, server.Url("/odd")));
+  const Events oddEvents = odd.Events();
+  EXPECT_NE(std::find(oddEvents.begin(), oddEvents.end(), "content-range -1 -1 -1"), oddEvents.end());
 }
 
 TEST_F(DownloadTest, VerbAndBodyFollowThePostRules) {

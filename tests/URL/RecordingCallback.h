@@ -58,6 +58,9 @@ class RecordingCallback : public DownloadCallback {
 
   void GetLastModified(const char* value) override { Record("last-modified " + std::string(value)); }
   void GetContentLength(int64_t length) override { Record("content-length " + std::to_string(length)); }
+  void GetContentRange(int64_t first, int64_t last, int64_t length) override {
+    Record("content-range " + std::to_string(first) + " " + std::to_string(last) + " " + std::to_string(length));
+  }
   void ConnectedOK() override { Record("connected"); }
   void GetHTTPStatusCode(int32_t code) override { Record("status " + std::to_string(code)); }
 

@@ -58,3 +58,34 @@ TEST(ResponseHead, NumbersReadLikeThePlatformsIntegerReading) {
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(System_URL::ParseInteger(text), value) << text;
 }
+
+TEST(ResponseHead, ContentRangesNameTheirBytes) {
+  struct Case {
+    const char* text;
+    bool parsed;
+    int64_t first, last, length;
+  };
+  const Case cases[] = {
+      {"bytes 100-199/100000", true, 100, 199, 100000},
+      {"BYTES 0-0/1", true, 0, 0, 1},
+      {"bytes 5-9/*", true, 5, 9, -1},
+      {"bytes  5-9/10", true, 5, 9, 10},
+      {"bytes 0-4294967296/5000000000", true, 0, 4294967296, 5000000000},
+      {"bytes 9-5/10", false, -1, -1, -1},
+      {"bytes 5-10/10", false, -1, -1, -1},
+      {"bytes */10", false, -1, -1, -1},
+      {"bytes 5-9", false, -1, -1, -1},
+      {"bytes 5-9/10 extra", false, -1, -1, -1},
+      {"bytes -5-9/10", false, -1, -1, -1},
+      {"items 5-9/10", false, -1, -1, -1},
+      {"bytes 1234567890123456789-1234567890123456790/*", false, -1, -1, -1},
+      {"", false, -1, -1, -1},
+  };
+  for (const Case& c : cases) {
+    int64_t first = 0, last = 0, length = 0;
+    EXPECT_EQ(System_URL::ParseContentRange(c.text, first, last, length), c.parsed) << c.text;
+    EXPECT_EQ(first, c.first) << c.text;
+    EXPECT_EQ(last, c.last) << c.text;
+    EXPECT_EQ(length, c.length) << c.text;
+  }
+}

@@ -10,8 +10,8 @@
 // thread that calls `DownloadURL`; then, once the final response has arrived
 // (redirects are followed and not reported), `GetHTTPStatusCode`; for a 2xx
 // status `ConnectedOK` and, per response header in arrival order,
-// `GetLastModified` ("Last-Modified") and `GetContentLength`
-// ("Content-Length"); then the body through `ReceivedData`; and at the very
+// `GetLastModified` ("Last-Modified"), `GetContentLength`
+// ("Content-Length") and `GetContentRange` ("Content-Range"); then the body through `ReceivedData`; and at the very
 // end exactly one `Completed`, after which nothing of that download reaches
 // the callback again.
 //
@@ -89,6 +89,10 @@ class DownloadCallback {
   virtual void GetLastModified(const char* /*value*/) {}
   // The "Content-Length" header of a 2xx response, as a 64-bit number.
   virtual void GetContentLength(int64_t /*length*/) {}
+  // The "Content-Range" header of a 2xx response: the first and last byte
+  // sent and the resource's whole length (-1 for "*"). All three are -1 when
+  // the value is not "bytes FIRST-LAST/LENGTH" with FIRST <= LAST.
+  virtual void GetContentRange(int64_t /*first*/, int64_t /*last*/, int64_t /*length*/) {}
   // The response has a 2xx status.
   virtual void ConnectedOK() {}
   // The status of the final response; -1 when the URL is not HTTP.
@@ -192,8 +196,8 @@ class ServerList : public Tarnwick::Lock::RefCounted {
   // Removes every entry and resets the best rate; the expiration stays.
   void Clear();
   bool Empty();
-  void Lock() { Tarnwick::Lock::MutexEnter(mutex); }
-  void Unlock() { Tarnwick::Lock::MutexLeave(mutex); }
+  void Lock() TW_ACQUIRE(mutex) { Tarnwick::Lock::MutexEnter(mutex); }
+  void Unlock() TW_RELEASE(mutex) { Tarnwick::Lock::MutexLeave(mutex); }
   void UpdateMaxRate(double rate);
   void UpdateConnectionExpiration(double milliseconds) { connectionExpiration = milliseconds; }
 

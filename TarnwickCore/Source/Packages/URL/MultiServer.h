@@ -59,6 +59,7 @@ class MultiServerCallback final : public DownloadCallback {
   bool WantData() override;
   void GetLastModified(const char* value) override;
   void GetContentLength(int64_t length) override;
+  void GetContentRange(int64_t first, int64_t last, int64_t length) override;
   void ConnectedOK() override;
   void GetHTTPStatusCode(int32_t code) override;
   uint32_t GetTimeout() override;

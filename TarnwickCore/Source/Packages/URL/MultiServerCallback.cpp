@@ -110,6 +110,10 @@ void MultiServerCallback::GetContentLength(int64_t length) {
   if (Claim()) caller_->GetContentLength(length);
 }
 
+void MultiServerCallback::GetContentRange(int64_t first, int64_t last, int64_t length) {
+  if (Claim()) caller_->GetContentRange(first, last, length);
+}
+
 void MultiServerCallback::GetHTTPStatusCode(int32_t code) {
   if (Claim()) caller_->GetHTTPStatusCode(code);
 }

@@ -94,4 +94,37 @@ int64_t ParseInteger(const std::string& text) {
   return magnitude == limit ? INT64_MIN : -static_cast<int64_t>(magnitude);
 }
 
+namespace {
+
+// Decimal digits at `p`, without sign or blanks; false for none or more than
+// 18 (no byte position of this library comes near).
+bool ReadCount(const char*& p, int64_t& value) {
+  const char* start = p;
+  value = 0;
+  while (*p >= '0' && *p <= '9' && p - start < 18) value = value * 10 + (*p++ - '0');
+  return p != start && !(*p >= '0' && *p <= '9');
+}
+
+}  // namespace
+
+bool ParseContentRange(const std::string& text, int64_t& first, int64_t& last, int64_t& length) {
+  first = last = length = -1;
+  const char* p = text.c_str();
+  if (!Tarnwick::String::EqualI(p, "bytes ", 6)) return false;
+  p += 6;
+  while (*p == ' ') ++p;
+  int64_t from = 0, to = 0, whole = -1;
+  if (!ReadCount(p, from) || *p++ != '-' || !ReadCount(p, to) || *p++ != '/') return false;
+  if (*p == '*') {
+    ++p;
+  } else if (!ReadCount(p, whole)) {
+    return false;
+  }
+  if (*p != '\0' || from > to || (whole >= 0 && to >= whole)) return false;
+  first = from;
+  last = to;
+  length = whole;
+  return true;
+}
+
 }  // namespace System_URL

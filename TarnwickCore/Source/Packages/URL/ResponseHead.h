@@ -47,4 +47,9 @@ class ResponseHead {
 // there are none; saturated at the 64-bit limits.
 int64_t ParseInteger(const std::string& text);
 
+// A "Content-Range" value "bytes FIRST-LAST/LENGTH" (LENGTH may be "*",
+// given as -1); false, with all three -1, for anything else, a reversed range
+// or a last byte at or past a known length.
+bool ParseContentRange(const std::string& text, int64_t& first, int64_t& last, int64_t& length);
+
 }  // namespace System_URL

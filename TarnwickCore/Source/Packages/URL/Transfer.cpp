@@ -244,6 +244,10 @@ bool Transfer::Report() {
       callback_->GetLastModified(value.c_str());
     } else if (Tarnwick::String::EqualI(name.c_str(), "Content-Length")) {
       callback_->GetContentLength(ParseInteger(value));
+    } else if (Tarnwick::String::EqualI(name.c_str(), "Content-Range")) {
+      int64_t first, last, length;
+      ParseContentRange(value, first, last, length);
+      callback_->GetContentRange(first, last, length);
     }
   }
   return true;
