@@ -18,14 +18,18 @@
 // Scripts. A path (the request's path, without its query) has a queue of
 // `Reply` records; each request takes the front one, and the last one stays
 // to answer every later request. A path without a script answers 404 with an
-// empty body. What a reply can do: any status and headers; a literal body or
-// a generated one of any size that is never stored (byte i of a generated
-// body is i mod 251); byte ranges on either (a "Range" request on a 200 reply
-// gets 206 and the part asked for); a delay before the answer; a stall (no
-// answer at all until the client leaves or the server ends); a trickle (the
-// body in pieces with a pause before each); and dropped connections (closed
-// before any byte of the answer, or after so many bytes of the body, with the
-// full length announced).
+// empty body. What a reply can do: any status and headers; a literal body, a
+// generated one of any size that is never stored (byte i of a generated
+// body is i mod 251), or the bytes of a file on disk; byte ranges on any of
+// them (a "Range" request for one range on a 200 reply gets 206, a
+// "Content-Range" and the part asked for); a delay before the answer; a
+// stall (no answer at all until the client leaves or the server ends); a
+// trickle (the body in pieces with a pause before each, which also
+// throttles it); dropped connections (closed before any byte of the answer,
+// or after so many bytes of the body, with the full length announced); and
+// wrong answers to a range: the whole body with 200 as if "Range" were
+// unknown, a part that starts later than asked (announced as such), a part
+// cut short (announced as such), and bytes of the body flipped.
 //
 // Journal. Every request except those of the control interface, numbered
 // from 1 in arrival order, with its verb, target (path and query as sent),
@@ -44,8 +48,9 @@
 //   script:  "path P" starts the queue of path P, "reply" starts its next
 //            reply (the first one is implicit), then per reply any of
 //            "status N", "header NAME: VALUE", "body N" + bytes,
-//            "generate N", "delay MS", "stall", "trickle BYTES MS", "drop",
-//            "drop-after N".
+//            "generate N", "file PATH", "delay MS", "stall",
+//            "trickle BYTES MS", "drop", "drop-after N", "ignore-range",
+//            "shift-range N", "short N", "flip N" (one line per byte).
 //   journal: per request "request SEQ", "verb V", "target T",
 //            "header NAME: VALUE"..., "body N" + bytes, "end".
 //
@@ -77,14 +82,19 @@ struct Reply {
   int status = 200;
   HeaderList headers{};          // sent as given; "Content-Type" defaults to
                                  // application/octet-stream when a body is sent
-  std::string body{};            // literal body, unless `generate` >= 0
+  std::string body{};            // literal body, unless `generate` >= 0 or `file`
   int64_t generate = -1;         // >= 0: a generated body of this many bytes
+  std::string file{};            // not empty: the body is this file's bytes
   uint32_t delayMs = 0;          // pause before the status line
   bool stall = false;            // never answer
   uint32_t trickleBytes = 0;     // > 0: the body in pieces of this size,
   uint32_t trickleMs = 0;        //      each after a pause of this length
   bool drop = false;             // close the connection without an answer
   int64_t dropAfter = -1;        // >= 0: close after this many body bytes
+  bool ignoreRange = false;      // answer a range with 200 and the whole body
+  int64_t shiftRange = 0;        // answer a range with the part this much later
+  int64_t shortBody = -1;        // >= 0: answer at most this many bytes of a range
+  std::vector<int64_t> flips{};  // offsets within the answer's body whose bytes are inverted
 };
 
 // One journalled request.
@@ -103,6 +113,9 @@ struct Request {
   bool HasHeader(const std::string& name) const;
   // Number of headers of that name.
   size_t HeaderCount(const std::string& name) const;
+  // The one range of a "Range: bytes=FIRST-LAST" header; false when there is
+  // none of that form.
+  bool Range(int64_t& first, int64_t& last) const;
 };
 
 // Byte `offset` of a generated body.

@@ -16,6 +16,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -117,6 +119,48 @@ void DropConnection(const Endpoints& ends) {
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
+// The bytes of a reply's body: literal, generated or read from a file.
+class BodySource {
+ public:
+  explicit BodySource(const Reply& reply) : reply_(reply) {
+    if (!reply.file.empty()) {
+      fd_ = open(reply.file.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st;
+      if (fd_ >= 0 && fstat(fd_, &st) == 0) fileLength_ = static_cast<uint64_t>(st.st_size);
+    }
+  }
+  ~BodySource() {
+    if (fd_ >= 0) close(fd_);
+  }
+  BodySource(const BodySource&) = delete;
+  BodySource& operator=(const BodySource&) = delete;
+
+  bool Ready() const { return reply_.file.empty() || fd_ >= 0; }
+  uint64_t Length() const {
+    if (reply_.generate >= 0) return static_cast<uint64_t>(reply_.generate);
+    if (!reply_.file.empty()) return fileLength_;
+    return reply_.body.size();
+  }
+  // `size` bytes from the offset, pointing into the body or into `scratch`;
+  // null when they cannot be read.
+  const char* Bytes(uint64_t offset, size_t size, std::string& scratch) const {
+    if (reply_.generate >= 0) return GeneratedPattern() + offset % 251;
+    if (reply_.file.empty()) return reply_.body.data() + offset;
+    scratch.resize(size);
+    for (size_t done = 0; done < size;) {
+      const ssize_t got = pread(fd_, scratch.data() + done, size - done, static_cast<off_t>(offset + done));
+      if (got <= 0) return nullptr;
+      done += static_cast<size_t>(got);
+    }
+    return scratch.data();
+  }
+
+ private:
+  const Reply reply_;
+  int fd_ = -1;
+  uint64_t fileLength_ = 0;
+};
+
 }  // namespace
 
 struct ScriptedServer::State {
@@ -201,8 +245,6 @@ struct ScriptedServer::State {
       DropConnection(ends);
       return;
     }
-    // cpp-httplib serves the part asked for but keeps the status at 200.
-    response.status = reply.status == 200 && !request.ranges.empty() ? 206 : reply.status;
     std::string contentType = "application/octet-stream";
     for (const auto& [name, value] : reply.headers) {
       if (strcasecmp(name.c_str(), "Content-Type") == 0) {
@@ -211,15 +253,57 @@ struct ScriptedServer::State {
         response.set_header(name, value);
       }
     }
-    const bool generated = reply.generate >= 0;
-    const uint64_t length = generated ? static_cast<uint64_t>(reply.generate) : reply.body.size();
-    if (length == 0) return;
+    const auto body = std::make_shared<BodySource>(reply);
+    if (!body->Ready()) {
+      response.status = 404;
+      return;
+    }
+    const uint64_t length = body->Length();
 
-    // Bytes of this answer sent so far; ranges start the provider mid-body.
+    // One range is answered here, so that the faults can bend the answer;
+    // cpp-httplib is kept from slicing it again.
+    uint64_t first = 0, count = length;
+    bool partial = false;
+    const bool oneRange = request.ranges.size() == 1 && reply.status == 200;
+    if (oneRange && !reply.ignoreRange) {
+      const auto [from, to] = request.ranges.front();
+      uint64_t last = length ? length - 1 : 0;
+      if (from < 0) {
+        first = to >= 0 && static_cast<uint64_t>(to) < length ? length - static_cast<uint64_t>(to) : 0;
+      } else {
+        first = static_cast<uint64_t>(from);
+        if (to >= 0) last = std::min<uint64_t>(static_cast<uint64_t>(to), last);
+      }
+      const int64_t shifted = static_cast<int64_t>(first) + reply.shiftRange;
+      if (length == 0 || first > last || shifted < 0 || static_cast<uint64_t>(shifted) >= length) {
+        const_cast<httplib::Request&>(request).ranges.clear();
+        response.status = 416;
+        response.set_header("Content-Range", "bytes */" + std::to_string(length));
+        return;
+      }
+      count = std::min<uint64_t>(last - first + 1, length - static_cast<uint64_t>(shifted));
+      first = static_cast<uint64_t>(shifted);
+      if (reply.shortBody >= 0) count = std::min<uint64_t>(count, static_cast<uint64_t>(reply.shortBody));
+      partial = true;
+    }
+    if (oneRange) const_cast<httplib::Request&>(request).ranges.clear();
+    response.status = partial ? 206 : (reply.status == 200 && !request.ranges.empty() ? 206 : reply.status);
+    if (partial) {
+      response.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(first + count - 1) +
+                                               "/" + std::to_string(length));
+    }
+    if (count == 0) {
+      if (partial) response.set_content(std::string(), contentType.c_str());
+      return;
+    }
+
+    // Bytes of this answer sent so far; ranges the library still slices
+    // start the provider mid-body.
     auto sent = std::make_shared<uint64_t>(0);
+    auto scratch = std::make_shared<std::string>();
     response.set_content_provider(
-        length, contentType,
-        [this, reply, generated, sent, ends](size_t offset, size_t left, httplib::DataSink& sink) {
+        count, contentType,
+        [this, reply, body, first, sent, scratch, ends](size_t offset, size_t left, httplib::DataSink& sink) {
           size_t piece = std::min(left, kPieceSize);
           if (reply.trickleBytes) {
             if (!Pause(reply.trickleMs)) return false;
@@ -233,7 +317,16 @@ struct ScriptedServer::State {
             }
             piece = static_cast<size_t>(std::min<uint64_t>(piece, allowed - *sent));
           }
-          const char* bytes = generated ? GeneratedPattern() + offset % 251 : reply.body.data() + offset;
+          const char* bytes = body->Bytes(first + offset, piece, *scratch);
+          if (!bytes) return false;
+          if (!reply.flips.empty()) {
+            if (bytes != scratch->data()) scratch->assign(bytes, piece);
+            for (const int64_t flip : reply.flips) {
+              const auto at = static_cast<uint64_t>(flip);
+              if (at >= offset && at < offset + piece) (*scratch)[at - offset] = static_cast<char>(~(*scratch)[at - offset]);
+            }
+            bytes = scratch->data();
+          }
           *sent += piece;
           return sink.write(bytes, piece);
         });

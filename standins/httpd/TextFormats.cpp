@@ -87,6 +87,14 @@ std::string Request::Header(const std::string& name) const {
 
 bool Request::HasHeader(const std::string& name) const { return HeaderCount(name) > 0; }
 
+bool Request::Range(int64_t& first, int64_t& last) const {
+  const std::string value = Header("Range");
+  if (value.rfind("bytes=", 0) != 0) return false;
+  const size_t dash = value.find('-', 6);
+  if (dash == std::string::npos || value.find(',') != std::string::npos) return false;
+  return ParseNumber(value.substr(6, dash - 6), first) && ParseNumber(value.substr(dash + 1), last);
+}
+
 size_t Request::HeaderCount(const std::string& name) const {
   size_t count = 0;
   for (const auto& header : headers) count += strcasecmp(header.first.c_str(), name.c_str()) == 0;
@@ -104,6 +112,8 @@ std::string FormatScript(const std::map<std::string, std::vector<Reply>>& script
       AppendHeaders(out, reply.headers);
       if (reply.generate >= 0) {
         out += "generate " + std::to_string(reply.generate) + "\n";
+      } else if (!reply.file.empty()) {
+        out += "file " + reply.file + "\n";
       } else if (!reply.body.empty()) {
         AppendBody(out, reply.body);
       }
@@ -114,6 +124,10 @@ std::string FormatScript(const std::map<std::string, std::vector<Reply>>& script
       }
       if (reply.drop) out += "drop\n";
       if (reply.dropAfter >= 0) out += "drop-after " + std::to_string(reply.dropAfter) + "\n";
+      if (reply.ignoreRange) out += "ignore-range\n";
+      if (reply.shiftRange) out += "shift-range " + std::to_string(reply.shiftRange) + "\n";
+      if (reply.shortBody >= 0) out += "short " + std::to_string(reply.shortBody) + "\n";
+      for (int64_t flip : reply.flips) out += "flip " + std::to_string(flip) + "\n";
     }
   }
   return out;
@@ -146,6 +160,9 @@ bool ParseScript(const std::string& text, std::map<std::string, std::vector<Repl
       if (!ParseNumber(rest, count) || !reader.Bytes(count, reply.body)) return false;
     } else if (keyword == "generate") {
       if (!ParseNumber(rest, reply.generate) || reply.generate < 0) return false;
+    } else if (keyword == "file") {
+      if (rest.empty()) return false;
+      reply.file = rest;
     } else if (keyword == "delay") {
       if (!ParseNumber(rest, reply.delayMs)) return false;
     } else if (keyword == "stall") {
@@ -161,6 +178,16 @@ bool ParseScript(const std::string& text, std::map<std::string, std::vector<Repl
       reply.drop = true;
     } else if (keyword == "drop-after") {
       if (!ParseNumber(rest, reply.dropAfter) || reply.dropAfter < 0) return false;
+    } else if (keyword == "ignore-range") {
+      reply.ignoreRange = true;
+    } else if (keyword == "shift-range") {
+      if (!ParseNumber(rest, reply.shiftRange)) return false;
+    } else if (keyword == "short") {
+      if (!ParseNumber(rest, reply.shortBody) || reply.shortBody < 0) return false;
+    } else if (keyword == "flip") {
+      int64_t offset = 0;
+      if (!ParseNumber(rest, offset) || offset < 0) return false;
+      reply.flips.push_back(offset);
     } else {
       return false;
     }
