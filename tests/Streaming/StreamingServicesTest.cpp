@@ -4,7 +4,7 @@
 // file stands behind it, the unit handles, and the process-wide objects.
 #include "System/FileTestSupport.h"
 
-#include "Packages/Streaming/StorageState.h"
+#include "Packages/Streaming/Storage/StorageState.h"
 #include "Support/StreamingStorage.h"
 #include "System/File/FileStack.h"
 #include "Tarnwick/File.h"
@@ -66,11 +66,12 @@ TEST(StreamingServices, AnswersWhileStreamingIsNotRunning) {
   StreamedRecord streamed(5);
   auto* block = static_cast<File::StreamRecord*>(std::calloc(1, sizeof(File::StreamRecord)));
   File::StreamRecord& plain = *block;
-  EXPECT_EQ(Streaming::IsLocal(nullptr, 0, 100), 1);
+  File::StreamRecord* none = nullptr;
+  EXPECT_EQ(Streaming::IsLocal(none, 0, 100), 1);
   EXPECT_EQ(Streaming::IsLocal(&plain, 0, 100), 1);
-  EXPECT_FALSE(Streaming::MakeRemote(nullptr, 0, 100));
+  EXPECT_FALSE(Streaming::MakeRemote(none, 0, 100));
   EXPECT_FALSE(Streaming::MakeRemote(&plain, 0, 100));
-  EXPECT_FALSE(Streaming::IsStreamedFile(nullptr));
+  EXPECT_FALSE(Streaming::IsStreamedFile(none));
   EXPECT_FALSE(Streaming::IsStreamedFile(&plain));
   std::free(block);
 
@@ -92,7 +93,7 @@ TEST_F(StorageRunning, LocalityFollowsTheBackingStore) {
 
   unit->backingStore = CompleteStore();
   EXPECT_EQ(Streaming::IsLocal(&streamed.record, 0, kFileSize), 1);
-  EXPECT_EQ(unit->refCount, 1) << "the call's reference is gone again";
+  EXPECT_EQ(unit->refCount.load(), 1) << "the call's reference is gone again";
 
   // Making the middle of the second chunk remote clears that chunk only.
   EXPECT_TRUE(Streaming::MakeRemote(&streamed.record, 20'000, 10));
@@ -108,17 +109,17 @@ TEST_F(StorageRunning, LocalityFollowsTheBackingStore) {
 
 TEST(PartialFileBase, InvalidateClearsEveryChunkOfTheRange) {
   Storage::PartialFileBase* store = CompleteStore();
-  store->allLocal = true;
+  EXPECT_TRUE(store->IsCompleted());
   EXPECT_TRUE(store->IsAvailable(0, kFileSize));
   EXPECT_TRUE(store->Invalidate(0, 16385));  // chunks 0 and 1
-  EXPECT_FALSE(store->allLocal);
-  EXPECT_FALSE(store->bitField->IsSet(0));
-  EXPECT_FALSE(store->bitField->IsSet(1));
-  EXPECT_TRUE(store->bitField->IsSet(2));
+  EXPECT_FALSE(store->IsCompleted());
+  EXPECT_FALSE(store->IsChunkPresent(0));
+  EXPECT_FALSE(store->IsChunkPresent(1));
+  EXPECT_TRUE(store->IsChunkPresent(2));
   EXPECT_TRUE(store->IsAvailable(32768, 100));
   EXPECT_FALSE(store->IsAvailable(32768, 16385)) << "past the last chunk";
   EXPECT_TRUE(store->Invalidate(32768, 1'000'000)) << "a range past the end stops at the last chunk";
-  EXPECT_FALSE(store->bitField->IsSet(2));
+  EXPECT_FALSE(store->IsChunkPresent(2));
   EXPECT_TRUE(store->Invalidate(0, 0));
   delete store;
 }
@@ -131,18 +132,18 @@ TEST_F(StorageRunning, HandlesCountTheirUnit) {
     Storage::StorageUnitHandle first(9, false);
     ASSERT_NE(first.unit, nullptr);
     EXPECT_EQ(first.unitId, 9u);
-    EXPECT_EQ(first.unit->refCount, 1);
+    EXPECT_EQ(first.unit->refCount.load(), 1);
     EXPECT_EQ(first.unit->chunkSize, 16384);
     Storage::StorageUnitHandle second(first);
     EXPECT_EQ(second.unit, first.unit);
-    EXPECT_EQ(first.unit->refCount, 2);
+    EXPECT_EQ(first.unit->refCount.load(), 2);
     Storage::StorageUnitHandle third(9, true);
-    EXPECT_EQ(first.unit->refCount, 3);
+    EXPECT_EQ(first.unit->refCount.load(), 3);
     third = none;
     EXPECT_EQ(third.unit, nullptr);
-    EXPECT_EQ(first.unit->refCount, 2);
+    EXPECT_EQ(first.unit->refCount.load(), 2);
   }
-  EXPECT_TRUE(Storage::s_StorageMap->empty()) << "the last reference removed the unit";
+  EXPECT_FALSE(Storage::HasStorageInfo(9)) << "the last reference removed the unit";
 }
 
 TEST(StreamingServices, TheBaseLayerLeavesAStreamedFilesSizesAlone) {
@@ -180,14 +181,16 @@ TEST(StreamingServices, TheBaseLayerLeavesAStreamedFilesSizesAlone) {
 }
 
 TEST(StorageObjects, AreBuiltAtStartUp) {
-  const Storage::StorageSystem& pool = Storage::g_StorageSystem;
+  Storage::StorageSystem& pool = Storage::g_StorageSystem;
   EXPECT_EQ(pool.chunkCount, 128);
-  EXPECT_EQ(pool.writeBackCounter, 0);
+  EXPECT_EQ(pool.chunkBytes, 16384);
   ASSERT_NE(pool.buffer, nullptr);
-  ASSERT_NE(pool.inUse, nullptr);
-  for (int i = 0; i < 128; ++i) EXPECT_EQ(pool.inUse[i], 0) << i;
+  EXPECT_EQ(pool.ChunksInUse(), 0);
   pool.buffer[128 * 16384 - 1] = 1;  // the whole pool is addressable
-  EXPECT_TRUE(Storage::s_listmap.entries.empty());
+  {
+    Tarnwick::Lock::ScopedMutex hold(Storage::s_listmap.mutex.mutex);
+    EXPECT_TRUE(Storage::s_listmap.entries.empty());
+  }
 
   const auto& stats = Streaming::StreamingX::Statistics::ms_stats;
   EXPECT_EQ(stats.downloadedAmount, 0);

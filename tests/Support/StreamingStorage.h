@@ -6,7 +6,7 @@
 // let go before the storage frees every unit left in its map.
 #pragma once
 
-#include "Packages/Streaming/StorageState.h"
+#include "Packages/Streaming/Storage/StorageState.h"
 
 #include "Tarnwick/Lock.h"
 #include "Tarnwick/Storage.h"
@@ -20,16 +20,26 @@ class RunningStorage {
  public:
   RunningStorage() {
     Tarnwick::Lock::MutexCreate(Tarnwick::Storage::s_storageMutex);
-    Tarnwick::Storage::s_StorageMap = new Tarnwick::Storage::UnitMap;
+    {
+      Tarnwick::Lock::ScopedMutex hold(Tarnwick::Storage::s_storageMutex);
+      Tarnwick::Storage::s_StorageMap = new Tarnwick::Storage::UnitMap;
+    }
+    Tarnwick::Lock::EventCreate(Tarnwick::Storage::s_cmdEvent);
     Tarnwick::Storage::s_initialized = true;
     Tarnwick::Streaming::s_streamingReady = true;
   }
   ~RunningStorage() {
     Tarnwick::Streaming::s_streamingReady = false;
+    Tarnwick::Storage::UnitMap* units;
+    {
+      Tarnwick::Lock::ScopedMutex hold(Tarnwick::Storage::s_storageMutex);
+      units = Tarnwick::Storage::s_StorageMap;
+      Tarnwick::Storage::s_StorageMap = nullptr;
+    }
     Tarnwick::Storage::s_initialized = false;
-    for (auto& [id, unit] : *Tarnwick::Storage::s_StorageMap) delete unit;
-    delete Tarnwick::Storage::s_StorageMap;
-    Tarnwick::Storage::s_StorageMap = nullptr;
+    for (auto& [id, unit] : *units) delete unit;
+    delete units;
+    Tarnwick::Lock::EventDestroy(Tarnwick::Storage::s_cmdEvent);
     Tarnwick::Lock::MutexDestroy(Tarnwick::Storage::s_storageMutex);
   }
   RunningStorage(const RunningStorage&) = delete;

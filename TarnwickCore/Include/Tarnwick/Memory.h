@@ -187,6 +187,11 @@ void DeleteHandle(MemoryMappingHandle* handle);
 // a null name or `out`.
 bool GetCanonicalName(const char* name, uint32_t size, char* out);
 
+// Raises the soft limit of open files to the hard limit, at most 10240, for
+// processes that keep many mappings open; true when the limits could be read
+// and set.
+bool InitMemoryResources();
+
 // The cross-process spin lock of a mapping: the constructor compare-and-swaps
 // the header's lock word from 0 to `processId`, taking the lock over from a
 // holder that no longer exists (`kill` reports ESRCH; EPERM means it lives),

@@ -1,7 +1,8 @@
 // The storage system's process-wide state behind the unit handles: the unit
-// map by id and its mutex, valid while the storage system is initialised.
-// The streaming subsystem's start and stop of storage set them up and tear
-// them down.
+// map by id, the command event of the storage thread and the run flags,
+// valid while the storage system is initialised. `Storage::Initialize` and
+// `Storage::Shutdown` set them up and tear them down (the tests' stand-in
+// for a running storage system does the same without the thread).
 #pragma once
 
 #include "Tarnwick/Lock.h"
@@ -17,9 +18,9 @@ namespace Tarnwick::Storage {
 using UnitMap =
     std::map<uint32_t, StorageUnit*, std::less<uint32_t>, Memory::AllocSTL<std::pair<const uint32_t, StorageUnit*>>>;
 
-extern UnitMap* s_StorageMap;          // the units by id; null while not initialised
-extern Lock::Mutex s_storageMutex;     // guards the map and the units' counts (recursive)
+extern UnitMap* s_StorageMap TW_GUARDED_BY(s_storageMutex);  // the units by id; null while not initialised
 extern std::atomic<bool> s_initialized;
 extern std::atomic<bool> s_shuttingDown;
+extern Lock::Event s_cmdEvent;  // wakes the storage thread: a write was queued, or it must stop
 
 }  // namespace Tarnwick::Storage

@@ -1,0 +1,48 @@
+// What the two partial-file layouts share inside the storage system: the
+// pauses between open attempts, the age after which a lock counts as stale,
+// and the scan of new records on the calling thread's error stack.
+#pragma once
+
+#include "Packages/Util/Endian.h"
+
+#include "Tarnwick/Debug.h"
+#include "Tarnwick/File.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace Tarnwick::Storage::PartialFiles {
+
+// Open attempts of `CreateShared` and the pause after each failed one (the
+// last one ends the series). Tests shorten them.
+inline constexpr int kOpenAttempts = 11;
+extern std::atomic<uint32_t> g_openPausesMs[kOpenAttempts];
+
+// Seconds after which a lock file that is not touched counts as out of date.
+inline constexpr uint32_t kLockStaleSeconds = 50;
+
+// The depth of the calling thread's newest error record (-1 for none).
+inline int32_t ErrorDepth() {
+  const Debug::ErrorStackRecord* head = File::GetLastErrorStack();
+  return head ? head->depth : -1;
+}
+
+// Whether a record of the category was pushed since the depth was taken.
+inline bool PushedSince(int32_t depth, int32_t category) {
+  for (const Debug::ErrorStackRecord* record = File::GetLastErrorStack(); record && record->depth > depth;
+       record = record->next) {
+    if (record->category == category) return true;
+  }
+  return false;
+}
+
+// Little-endian fields of the trailer and the metadata header.
+inline uint32_t Read32(const uint8_t* p) { return System_Util::Load32LE(p); }
+inline uint64_t Read64(const uint8_t* p) { return Read32(p) | uint64_t{Read32(p + 4)} << 32; }
+inline void Write32(uint8_t* p, uint32_t v) { System_Util::Store32LE(p, v); }
+inline void Write64(uint8_t* p, uint64_t v) {
+  Write32(p, static_cast<uint32_t>(v));
+  Write32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+}  // namespace Tarnwick::Storage::PartialFiles
