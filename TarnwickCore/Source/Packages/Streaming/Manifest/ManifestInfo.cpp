@@ -125,6 +125,7 @@ void ManifestInfo::Shutdown() {
 
 ManifestInfo::ManifestInfo()
     : m_serverList(new URL::ServerList),
+      m_baseFolder(AbsolutePath(".")),
       m_random(new ManifestRandomNumberGenerator),
       m_download(new System_Streaming::HttpCallback) {
   Lock::Atomic::Increment(&m_serverList->count);
@@ -320,6 +321,7 @@ bool ManifestInfo::OpenItem(const char* tag, const char* value, ManifestItem*& c
 }
 
 bool ManifestInfo::MakeLocalPath(const char* id, Tarnwick::string& localPath) const {
+  if (m_baseFolder.empty()) return false;
   Tarnwick::string joined = m_baseFolder;
   if (joined.empty() || joined.back() != '/') joined += '/';
   joined += id;
@@ -351,6 +353,7 @@ bool ManifestInfo::Include(const char* tag, const char* value, ReadContext& cont
   // A manifest that came over HTTP reads no file of this machine and no URL
   // of another server; its partial manifests come from the servers it names.
   const bool remote = !context.origin.empty();
+  if (partial && m_serverList->Empty()) CreateServerListFromItems();
   const bool needsOwnServer = remote && (!partial || IsHttpURL(value) || m_serverList->Empty());
   if (needsOwnServer && !(IsHttpURL(value) && IsOwnServer(value, context))) {
     Report("ManifestInfo::ReadDirectFileFromBuffer - a downloaded manifest may include only from its own servers: %s",
@@ -364,7 +367,6 @@ bool ManifestInfo::Include(const char* tag, const char* value, ReadContext& cont
   child.chain.push_back(key);
   child.origin = context.origin;
   if (!partial) return Read(value, child);
-  if (m_serverList->Empty()) CreateServerListFromItems();
   if (m_serverList->Empty() && ReadIndirect(value, child)) return true;
   return ReadIndirect(m_serverList, value, child);
 }
