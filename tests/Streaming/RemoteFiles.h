@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <ostream>
 #include <map>
 #include <random>
@@ -95,6 +96,8 @@ class RemoteFiles {
   // (under "/files/") of the plain file, or the stem of the part files.
   std::string Add(const std::string& name, const std::string& data, const Layout& layout) {
     const std::string urlPath = "/files/" + name;
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(folder_ / name).parent_path(), ignored);
     std::map<std::string, std::vector<Standin::Httpd::Reply>> script;
     if (layout.md5Size == 0) {
       const std::string file = folder_ / name;

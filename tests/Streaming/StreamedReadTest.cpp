@@ -21,6 +21,8 @@ struct Case {
   int64_t size;
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.layout.name << " " << c.size; }
+
 class StreamedRead : public StreamingTest::StreamingSession, public ::testing::WithParamInterface<Case> {
  protected:
   // Lays out the file and starts streaming over a manifest that names it.
