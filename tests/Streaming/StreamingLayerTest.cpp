@@ -97,7 +97,9 @@ TEST_F(StreamingLayer, OpensOfOneFileShareItsRecord) {
   EXPECT_TRUE(Storage::HasStorageInfo(Inode(game))) << "still open once";
   EXPECT_TRUE(StreamingSession::ReadAt(second, 0, 10) == data.substr(0, 10));
   EXPECT_TRUE(File::Close(second));
-  EXPECT_FALSE(Storage::HasStorageInfo(Inode(game))) << "the last close lets the unit go";
+  // The last close lets the unit go, once the storage thread has written
+  // what the read fetched.
+  EXPECT_TRUE(TestSupport::Eventually([&] { return !Storage::HasStorageInfo(Inode(game)); }));
   EXPECT_FALSE(TestSupport::PathExists(game + ".lock"));
 }
 

@@ -46,6 +46,8 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace Tarnwick::Streaming {
 class Request;
@@ -535,6 +537,11 @@ class StorageUnit {
   // Writes queued entries until more than `limit` bytes went; whether the
   // queue is empty now.
   bool ProcessCacheEntries(int64_t limit);
+  // The same, with the storage mutex held by the caller; the requests whose
+  // writes ended go to `done`, for `EndWrites` once the mutex is let go.
+  bool WriteQueued(int64_t limit, std::vector<std::pair<Streaming::Request*, bool>>& done)
+      TW_REQUIRES(s_storageMutex);
+  static void EndWrites(const std::vector<std::pair<Streaming::Request*, bool>>& done);
   bool HasQueuedWrites();
   // Writes the whole queue, then flushes the backing store.
   void Flush();

@@ -4,7 +4,7 @@
 // The thread sleeps on the command event until a write is queued or it must
 // stop, then serves the units in turn, at most about 1 MiB of one unit at a
 // time, so a large transfer into one file does not hold up the others. It
-// holds a reference on the unit it serves, so a unit whose last handle goes
+// writes a unit under the storage mutex, so a unit whose last handle goes
 // meanwhile is closed after the pass, not under it.
 #include "Packages/Streaming/Storage/StorageState.h"
 
@@ -22,32 +22,38 @@ Lock::ConstructOnce<Lock::RMutex> s_startStop;
 std::atomic<bool> s_threadShutdown{false};
 Thread::ThreadRecord* s_thread = nullptr;
 
-// One more reference on the first unit after `after` (in id order, wrapping
-// round) whose queue holds writes; null when none does.
-StorageUnit* NextUnitWithWrites(uint32_t after) {
-  Lock::ScopedMutex hold(s_storageMutex);
+// The first unit after `after` (in id order, wrapping round) whose queue
+// holds writes; null when none does.
+StorageUnit* NextUnitWithWrites(uint32_t after) TW_REQUIRES(s_storageMutex) {
   if (!s_StorageMap || s_StorageMap->empty()) return nullptr;
   auto start = s_StorageMap->upper_bound(after);
   for (size_t seen = 0; seen < s_StorageMap->size(); ++seen, ++start) {
     if (start == s_StorageMap->end()) start = s_StorageMap->begin();
-    if (start->second->HasQueuedWrites()) {
-      start->second->refCount.fetch_add(1, std::memory_order_relaxed);
-      return start->second;
-    }
+    if (start->second->HasQueuedWrites()) return start->second;
   }
   return nullptr;
 }
 
 uint32_t StorageThread(void*) {
   uint32_t last = 0;
+  std::vector<std::pair<Streaming::Request*, bool>> done;
   while (!s_threadShutdown.load()) {
     Lock::EventWaitForever(s_cmdEvent);
     while (!s_threadShutdown.load()) {
-      StorageUnit* unit = NextUnitWithWrites(last);
-      if (!unit) break;
-      last = unit->id;
-      unit->ProcessCacheEntries(0x100000);
-      Release(unit->id);
+      // The unit is written under the storage mutex, so its last release
+      // waits for the pass instead of closing it underneath.
+      bool served = false;
+      {
+        Lock::ScopedMutex hold(s_storageMutex);
+        if (StorageUnit* unit = NextUnitWithWrites(last)) {
+          last = unit->id;
+          unit->WriteQueued(0x100000, done);
+          served = true;
+        }
+      }
+      StorageUnit::EndWrites(done);
+      done.clear();
+      if (!served) break;
     }
   }
   return 0;

@@ -383,6 +383,24 @@ bool StorageUnit::HasQueuedWrites() {
   return !m_writeQueue.empty();
 }
 
+bool StorageUnit::WriteQueued(int64_t limit, std::vector<std::pair<Streaming::Request*, bool>>& done) {
+  int64_t written = 0;
+  while (!m_writeQueue.empty() && written <= limit) {
+    const WriteEntry entry = m_writeQueue.front();
+    m_writeQueue.pop_front();
+    const bool ok =
+        backingStore && backingStore->Write(g_StorageSystem.GetBufferPtr(entry.chunks), entry.offset, entry.size);
+    written += entry.size;
+    g_StorageSystem.ReleaseChunks(entry.chunks);
+    if (entry.request) done.emplace_back(entry.request, !ok);
+  }
+  return m_writeQueue.empty();
+}
+
+void StorageUnit::EndWrites(const std::vector<std::pair<Streaming::Request*, bool>>& done) {
+  for (const auto& [request, failed] : done) request->ReleaseWrite(failed);
+}
+
 bool StorageUnit::ProcessCacheEntries(int64_t limit) {
   // Requests hear of their writes after the storage mutex is let go: the
   // last one may complete a callback that starts further work.
@@ -390,19 +408,9 @@ bool StorageUnit::ProcessCacheEntries(int64_t limit) {
   bool empty;
   {
     Lock::ScopedMutex hold(s_storageMutex);
-    int64_t written = 0;
-    while (!m_writeQueue.empty() && written <= limit) {
-      const WriteEntry entry = m_writeQueue.front();
-      m_writeQueue.pop_front();
-      const bool ok = backingStore && backingStore->Write(g_StorageSystem.GetBufferPtr(entry.chunks), entry.offset,
-                                                         entry.size);
-      written += entry.size;
-      g_StorageSystem.ReleaseChunks(entry.chunks);
-      if (entry.request) done.emplace_back(entry.request, !ok);
-    }
-    empty = m_writeQueue.empty();
+    empty = WriteQueued(limit, done);
   }
-  for (const auto& [request, failed] : done) request->ReleaseWrite(failed);
+  EndWrites(done);
   return empty;
 }
 
