@@ -137,7 +137,9 @@ TEST_F(Manifest, WhatFailsALoadAndWhatDoesNot) {
     SCOPED_TRACE(c.name);
     StreamingTest::ClearRecords();
     EXPECT_EQ(Load(c.text), c.loads);
-    if (c.record) EXPECT_TRUE(HasText(c.record));
+    if (c.record) {
+      EXPECT_TRUE(HasText(c.record));
+    }
   }
   // The text ends at a NUL byte.
   const char withNul[] = "file=a\r\n\tsize=1\r\n\0garbage without equals\r\n";

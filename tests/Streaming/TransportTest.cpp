@@ -145,7 +145,9 @@ TEST_F(TransportFaults, EveryFaultOfThePlan) {
     const uint64_t from = JournalEnd();
     const std::string got = ReadAt(record, 100, 50);
     EXPECT_EQ(!got.empty(), fault.reads);
-    if (fault.reads) EXPECT_TRUE(got == data.substr(100, 50));
+    if (fault.reads) {
+      EXPECT_TRUE(got == data.substr(100, 50));
+    }
     const std::vector<StreamingTest::Fetch> fetches = StreamingTest::FetchesSince(server, from);
     EXPECT_EQ(fetches.size(), fault.attempts);
     for (const StreamingTest::Fetch& fetch : fetches) {
