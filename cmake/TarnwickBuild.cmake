@@ -2,6 +2,8 @@
 # benchmarks and fuzz targets.
 
 add_compile_options(-Wall -Wextra)
+# Every build keeps frame pointers: the crash reports walk stacks by them.
+add_compile_options(-fno-omit-frame-pointer)
 
 if(TARNWICK_SANITIZE AND TARNWICK_TSAN)
   message(FATAL_ERROR "TARNWICK_SANITIZE and TARNWICK_TSAN cannot be combined")
