@@ -30,6 +30,7 @@
 #include "System/File/FileStack.h"
 #include "System/Log/SystemLog.h"
 #include "System/Thread/SystemThread.h"
+#include "Tarnwick/Debug/Crash.h"
 #include "Tarnwick/Memory.h"
 #include "Tarnwick/Storage.h"
 #include "Tarnwick/Streaming.h"
@@ -68,6 +69,9 @@ ModuleObject LocalBitfieldFactory localBitfields;
 }
 
 // Step 9: `Tarnwick::Debug::Hooks`, zeroed.
+namespace Tarnwick::Debug {
+ModuleObject DebugHooks Hooks{};
+}
 
 // Steps 10 and 11, the file layer: "Tarnwick::Inode" (its start records
 // that "Tarnwick::File" depends on it), then "Tarnwick::File", whose
