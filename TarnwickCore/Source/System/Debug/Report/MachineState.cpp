@@ -200,9 +200,14 @@ void LogMachineState(uint32_t flags, ILogWriter& writer, uint32_t, const SContex
       writer.WriteLine("%s", "");
     }
     if (flags & kStateStack) {
-      writer.WriteLine("Stack: %d bytes starting at (RSP = %08llX)", 1024, static_cast<unsigned long long>(sp));
+      // Without a context there is no stack to show.
+      if (context) {
+        writer.WriteLine("Stack: %d bytes starting at (RSP = %08llX)", 1024, static_cast<unsigned long long>(sp));
+      } else {
+        writer.WriteLine("Stack: %d bytes starting at (RSP = %s)", 1024, "unknown");
+      }
       writer.WriteLine("%s", "");
-      LogMemoryHexDump(writer, sp, 1024, false);
+      if (context) LogMemoryHexDump(writer, sp, 1024, false);
       writer.WriteLine("%s", "");
       writer.WriteLine("%s", "");
     }
