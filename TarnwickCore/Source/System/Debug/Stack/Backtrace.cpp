@@ -372,9 +372,13 @@ int MoreBacktraceMachThread(const MoreBTTask& task, uint32_t thread, uint64_t st
     MoreBacktraceMachSelf(0, 0, frames, wanted, &found);
   }
   if (found > wanted) found = wanted;
-  while (found > 1 && (frames[found - 1].flags & kMoreBTFrameBadFP)) --found;
+  FinishCrawl(frames, found, flags, System_Debug::SignalingFunction(),
+              self ? reinterpret_cast<uint64_t>(__builtin_frame_address(0)) : 0, skip, addresses, count);
+}
 
-  const uint64_t signaling = System_Debug::SignalingFunction();
+void FinishCrawl(MoreBTFrame* frames, size_t found, uint32_t flags, uint64_t signaling, uint64_t ownFrame,
+                 int32_t skip, uint64_t* addresses, uint32_t& count) {
+  while (found > 1 && (frames[found - 1].flags & kMoreBTFrameBadFP)) --found;
   if (signaling && !(flags & 0x2)) {
     for (size_t i = 1; i < found; ++i) {
       if ((frames[i].flags & kMoreBTPCBadFlag) && (frames[i - 1].flags & kMoreBTSignalHandlerMask)) {
@@ -384,12 +388,10 @@ int MoreBacktraceMachThread(const MoreBTTask& task, uint32_t thread, uint64_t st
       }
     }
   }
-
   size_t start = 0;
-  if (self) {
-    const auto own = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+  if (ownFrame) {
     for (size_t i = 0; i < found; ++i) {
-      if (frames[i].fp == own) {
+      if (frames[i].fp == ownFrame) {
         start = i + 2;
         break;
       }

@@ -132,6 +132,14 @@ int MoreBacktraceMachThread(const MoreBTTask& task, uint32_t thread, uint64_t st
 
 // The instruction addresses of a thread (0: the calling one) after `skip`.
 void StackCrawlNoSymbols(uint32_t flags, uint64_t* addresses, uint32_t& count, uint32_t thread, int32_t skip);
+// The crawl's second half, over the frames a walk found: trailing frames
+// that cannot be followed are dropped (one stays), a frame after a signal
+// frame whose address is not valid gets the signalling address (unless the
+// fast walker found them), the output starts two frames after the one
+// running under `ownFrame` (0: at the first) and after `skip`, and at most
+// `count` addresses are copied.
+void FinishCrawl(MoreBTFrame* frames, size_t found, uint32_t flags, uint64_t signaling, uint64_t ownFrame,
+                 int32_t skip, uint64_t* addresses, uint32_t& count);
 
 // The running system's release, read once.
 struct OSRelease {
