@@ -233,6 +233,23 @@ TEST(CrashReport, NothingIsInstalledWhenTheUserOptsOut) {
   EXPECT_EQ(RunCase(keptOn, {"installer", "null-write"}).result.exitCode, 1);
 }
 
+TEST(CrashReport, NothingIsInstalledUnderADebuggerOrWhenOptedOut) {
+  ProbeBundle plain;
+  EXPECT_EQ(plain.Run({"installer", "exceptions-installed"}).output, "installed=1\n");
+  ProbeBundle traced;
+  const auto result = traced.Run({"installer", "exceptions-installed"}, CrashTests::kProbeTimeoutSeconds, true);
+  EXPECT_EQ(result.output, "installed=0\n") << result.errors;
+  ProbeBundle optedOut;
+  optedOut.setDefault("DisableExceptionHandler", true);
+  EXPECT_EQ(optedOut.Run({"installer", "exceptions-installed"}).output, "installed=0\n");
+  // A traced probe's fault goes the system's way, with no report.
+  ProbeBundle faulting;
+  const auto fault = faulting.Run({"installer", "null-write"}, CrashTests::kProbeTimeoutSeconds, true);
+  ASSERT_TRUE(fault.ended);
+  EXPECT_TRUE(TakesTheSystemsCourse(fault)) << fault.errors;
+  EXPECT_TRUE(faulting.Reports().empty());
+}
+
 TEST(CrashReport, AFaultWhileTheReportIsWrittenEndsTheProcessAtOnce) {
   // The report's identity callback faults on the handler thread itself.
   ProbeBundle probe;

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,8 +78,10 @@ class ProbeBundle {
                                key + "</key>\n\t" + (value ? "<true/>" : "<false/>") + "\n</dict>\n</plist>\n");
   }
 
-  // Starts the probe; the caller waits for it with `Wait`.
-  bool Start(const std::vector<std::string>& arguments) {
+  // Starts the probe; the caller waits for it with `Wait`. With `traced`
+  // this process is its tracer (a debugger's place), passing every signal
+  // on.
+  bool Start(const std::vector<std::string>& arguments, bool traced = false) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return false;
     std::vector<std::string> environment;
@@ -98,6 +101,7 @@ class ProbeBundle {
     std::fflush(nullptr);
     m_pid = ::fork();
     if (m_pid == 0) {
+      if (traced) ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
       ::execve(program.c_str(), argv.data(), envp.data());
@@ -125,11 +129,16 @@ class ProbeBundle {
   // Collects the output until the probe ends, killing it at the limit.
   ProbeResult Wait(int seconds = kProbeTimeoutSeconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (Pump(100) && std::chrono::steady_clock::now() < deadline) {
-    }
     int status = 0;
     for (;;) {
+      Pump(10);
       const pid_t reaped = ::waitpid(m_pid, &status, WNOHANG);
+      if (reaped == m_pid && WIFSTOPPED(status)) {
+        // A traced probe stopped: let it go on with its signal.
+        const int signal = WSTOPSIG(status);
+        ::ptrace(PTRACE_CONT, m_pid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(signal == SIGTRAP ? 0 : signal)));
+        continue;
+      }
       if (reaped == m_pid) break;
       if (std::chrono::steady_clock::now() >= deadline) {
         ::kill(m_pid, SIGKILL);
@@ -138,19 +147,21 @@ class ProbeBundle {
         Close();
         return m_result;
       }
-      ::usleep(1000);
     }
     m_result.ended = true;
     if (WIFEXITED(status)) m_result.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) m_result.signal = WTERMSIG(status);
-    while (Pump(0)) {
+    // What is left in the pipes, within the limit: a reporter the probe
+    // started may hold them a moment longer.
+    while (Pump(10) && std::chrono::steady_clock::now() < deadline) {
     }
     Close();
     return m_result;
   }
 
-  ProbeResult Run(const std::vector<std::string>& arguments, int seconds = kProbeTimeoutSeconds) {
-    if (!Start(arguments)) return {};
+  ProbeResult Run(const std::vector<std::string>& arguments, int seconds = kProbeTimeoutSeconds,
+                  bool traced = false) {
+    if (!Start(arguments, traced)) return {};
     return Wait(seconds);
   }
 
