@@ -6,7 +6,13 @@
 // carries. A slot goes idle -> requested (by the suspender) -> frozen (by the
 // thread, registers saved) -> released (by `Resume`) -> idle (by the thread,
 // once it leaves). A suspender that gives up on a thread marks its slot
-// cancelled, and a late signal then finds nothing to do.
+// cancelled, and a late signal then finds nothing to do. Slots are handed
+// out in turn around the table, so a released thread has long left its slot
+// when the slot comes round again, and `Resume` need not wait for it.
+//
+// The suspender spins briefly before it sleeps on a slot: a running thread
+// answers the freeze signal within microseconds, and a sample of its stack
+// (the hang check takes a thousand) should not pay for two sleeps.
 #include "exceptions/ExceptionPorts.h"
 #include "exceptions/Futex.h"
 #include "exceptions/ParkedThreads.h"
@@ -34,17 +40,55 @@ enum Phase : uint32_t { kIdle = 0, kRequested = 1, kFrozen = 2, kReleased = 3, k
 struct FreezeSlot {
   std::atomic<ThreadPort> thread{0};
   std::atomic<uint32_t> phase{kIdle};
+  // Who sleeps on the phase: a wake-up is a system call, paid only when
+  // someone sleeps.
+  std::atomic<uint32_t> sleepers{0};
   SavedThread saved;
 };
 FreezeSlot g_slots[kMaxThreads];
+// The next slot to hand out (taken modulo the table's size).
+std::atomic<uint32_t> g_nextSlot{0};
 
-// One suspension at a time: the thread holding the slots (0: none) and how
-// many suspenders of that thread are active. A suspender inside another on
-// the same thread finds the threads parked already and parks no more.
+// One suspension at a time: the thread holding it (0: none) and how many
+// suspenders of that thread are active. A suspender inside another on the
+// same thread finds the threads parked already and parks no more.
 std::atomic<ThreadPort> g_suspending{0};
 uint32_t g_depth = 0;  // touched by the owner only
+// The slots of the suspension in force, [g_first, g_first + g_used).
+uint32_t g_first = 0;
+uint32_t g_used = 0;
 
 std::once_flag g_handlerOnce;
+
+constexpr int kSpins = 4000;
+
+// Waits until the slot's phase is no longer `phase`: spins first, then
+// sleeps (counted, so the other side knows to wake it); false at the
+// deadline (0: none).
+bool AwaitChange(FreezeSlot& slot, uint32_t phase, uint64_t deadline) {
+  for (int spin = 0; spin < kSpins; ++spin) {
+    if (slot.phase.load(std::memory_order_acquire) != phase) return true;
+    __builtin_ia32_pause();
+  }
+  for (;;) {
+    uint32_t timeout = 0;
+    if (deadline) {
+      const uint64_t now = MonotonicMs();
+      if (now >= deadline) return slot.phase.load(std::memory_order_acquire) != phase;
+      timeout = static_cast<uint32_t>(deadline - now);
+    }
+    slot.sleepers.fetch_add(1, std::memory_order_acq_rel);
+    if (slot.phase.load(std::memory_order_acquire) == phase) FutexWait(slot.phase, phase, timeout);
+    slot.sleepers.fetch_sub(1, std::memory_order_acq_rel);
+    if (slot.phase.load(std::memory_order_acquire) != phase) return true;
+  }
+}
+
+// Moves the slot on and wakes whoever sleeps on it.
+void SetPhase(FreezeSlot& slot, uint32_t phase) {
+  slot.phase.store(phase, std::memory_order_seq_cst);
+  if (slot.sleepers.load(std::memory_order_seq_cst)) FutexWakeAll(slot.phase);
+}
 
 void FreezeHandler(int, siginfo_t* info, void* context) {
   const int savedErrno = errno;
@@ -54,11 +98,10 @@ void FreezeHandler(int, siginfo_t* info, void* context) {
     uint32_t expected = kRequested;
     if (slot.thread.load(std::memory_order_acquire) == CurrentThread()) {
       SaveContext(context, slot.saved);
-      if (slot.phase.compare_exchange_strong(expected, kFrozen, std::memory_order_acq_rel)) {
-        FutexWakeAll(slot.phase);
-        while (slot.phase.load(std::memory_order_acquire) == kFrozen) FutexWait(slot.phase, uint32_t{kFrozen});
+      if (slot.phase.compare_exchange_strong(expected, kFrozen, std::memory_order_seq_cst)) {
+        if (slot.sleepers.load(std::memory_order_seq_cst)) FutexWakeAll(slot.phase);
+        AwaitChange(slot, kFrozen, 0);
         slot.phase.store(kIdle, std::memory_order_release);
-        FutexWakeAll(slot.phase);
       }
     }
   }
@@ -83,20 +126,25 @@ bool SendFreeze(ThreadPort thread, size_t index) {
   return ::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), thread, FreezeSignal(), &info) == 0;
 }
 
-// Waits until the slot is frozen, or gives up at the deadline; true when
-// the thread is parked.
+// Waits until the thread answered; true when it is parked.
 bool AwaitFrozen(FreezeSlot& slot, uint64_t deadline) {
-  for (;;) {
-    const uint32_t phase = slot.phase.load(std::memory_order_acquire);
-    if (phase == kFrozen) return true;
-    const uint64_t now = MonotonicMs();
-    if (now >= deadline) {
-      uint32_t expected = kRequested;
-      if (slot.phase.compare_exchange_strong(expected, kCancelled)) return false;
-      return slot.phase.load(std::memory_order_acquire) == kFrozen;
-    }
-    FutexWait(slot.phase, phase, static_cast<uint32_t>(deadline - now));
+  if (AwaitChange(slot, kRequested, deadline)) return slot.phase.load(std::memory_order_acquire) == kFrozen;
+  uint32_t expected = kRequested;
+  if (slot.phase.compare_exchange_strong(expected, kCancelled)) return false;
+  return slot.phase.load(std::memory_order_acquire) == kFrozen;
+}
+
+// Takes `count` slots in turn; each is idle (its last thread has left it)
+// or given up on after the time limit.
+uint32_t TakeSlots(uint32_t count) {
+  const uint32_t first = g_nextSlot.fetch_add(count, std::memory_order_relaxed) % kMaxThreads;
+  const uint64_t deadline = MonotonicMs() + kFreezeTimeoutMs;
+  for (uint32_t i = 0; i < count; ++i) {
+    FreezeSlot& slot = g_slots[(first + i) % kMaxThreads];
+    AwaitChange(slot, kReleased, deadline);
+    if (slot.phase.load(std::memory_order_acquire) == kCancelled) slot.phase.store(kIdle, std::memory_order_release);
   }
+  return first;
 }
 
 // True when the caller is the outermost suspender (and must park threads).
@@ -111,6 +159,7 @@ bool EnterSuspension() {
     ThreadPort expected = 0;
     if (g_suspending.compare_exchange_strong(expected, self, std::memory_order_acquire)) {
       g_depth = 1;
+      g_used = 0;
       return true;
     }
     FutexWait(g_suspending, expected);
@@ -119,29 +168,34 @@ bool EnterSuspension() {
 
 void LeaveSuspension() {
   if (--g_depth > 0) return;
-  const uint64_t deadline = MonotonicMs() + kFreezeTimeoutMs;
-  for (FreezeSlot& slot : g_slots) {
-    uint32_t phase = slot.phase.load(std::memory_order_acquire);
-    if (phase == kFrozen) {
-      slot.phase.store(kReleased, std::memory_order_release);
-      FutexWakeAll(slot.phase);
-    }
+  for (uint32_t i = 0; i < g_used; ++i) {
+    FreezeSlot& slot = g_slots[(g_first + i) % kMaxThreads];
+    if (slot.phase.load(std::memory_order_acquire) == kFrozen) SetPhase(slot, kReleased);
   }
-  // Wait until every released thread has left its slot, so the slots can
-  // be handed out again.
-  for (FreezeSlot& slot : g_slots) {
-    for (;;) {
-      const uint32_t phase = slot.phase.load(std::memory_order_acquire);
-      if (phase != kReleased) break;
-      const uint64_t now = MonotonicMs();
-      if (now >= deadline) break;
-      FutexWait(slot.phase, phase, static_cast<uint32_t>(deadline - now));
-    }
-    if (slot.phase.load(std::memory_order_acquire) == kCancelled) slot.phase.store(kIdle, std::memory_order_release);
-    slot.thread.store(0, std::memory_order_release);
-  }
+  g_used = 0;
   g_suspending.store(0, std::memory_order_release);
   FutexWakeAll(g_suspending);
+}
+
+// Parks the threads, each in a slot of its own from `first` on; the number
+// of slots used.
+uint32_t Park(const ThreadPort* threads, size_t count, uint32_t first) {
+  uint32_t used = 0;
+  for (size_t i = 0; i < count; ++i) {
+    FreezeSlot& slot = g_slots[(first + used) % kMaxThreads];
+    slot.thread.store(threads[i], std::memory_order_release);
+    slot.phase.store(kRequested, std::memory_order_release);
+    if (SendFreeze(threads[i], (first + used) % kMaxThreads)) {
+      ++used;
+    } else {
+      // The thread has ended since the list was read.
+      slot.phase.store(kIdle, std::memory_order_release);
+      slot.thread.store(0, std::memory_order_release);
+    }
+  }
+  const uint64_t deadline = MonotonicMs() + kFreezeTimeoutMs;
+  for (uint32_t i = 0; i < used; ++i) AwaitFrozen(g_slots[(first + i) % kMaxThreads], deadline);
+  return used;
 }
 
 bool IsParked(ThreadPort thread) {
@@ -167,25 +221,16 @@ bool ThreadSuspender::Suspend(const ThreadPort* keep, size_t keepCount) {
   m_active = true;
   if (!EnterSuspension()) return true;
   const ThreadPort self = CurrentThread();
-  size_t used = 0;
+  ThreadPort parking[kMaxThreads];
+  size_t count = 0;
   for (size_t i = 0; i < m_count; ++i) {
     const ThreadPort thread = m_threads[i];
     bool kept = thread == self || detail::FindParked(thread) != nullptr;
     for (size_t k = 0; !kept && k < keepCount; ++k) kept = keep[k] == thread;
-    if (kept) continue;
-    FreezeSlot& slot = g_slots[used];
-    slot.thread.store(thread, std::memory_order_release);
-    slot.phase.store(kRequested, std::memory_order_release);
-    if (SendFreeze(thread, used)) {
-      ++used;
-    } else {
-      // The thread has ended since the list was read.
-      slot.phase.store(kIdle, std::memory_order_release);
-      slot.thread.store(0, std::memory_order_release);
-    }
+    if (!kept) parking[count++] = thread;
   }
-  const uint64_t deadline = MonotonicMs() + kFreezeTimeoutMs;
-  for (size_t i = 0; i < used; ++i) AwaitFrozen(g_slots[i], deadline);
+  g_first = TakeSlots(static_cast<uint32_t>(count));
+  g_used = Park(parking, count, g_first);
   return true;
 }
 
@@ -197,15 +242,9 @@ bool ThreadSuspender::SuspendOne(ThreadPort thread) {
   // Inside a suspension of this thread: parked already, or not at all.
   if (!EnterSuspension()) return IsParked(thread);
   if (detail::FindParked(thread)) return true;
-  FreezeSlot& slot = g_slots[0];
-  slot.thread.store(thread, std::memory_order_release);
-  slot.phase.store(kRequested, std::memory_order_release);
-  if (!SendFreeze(thread, 0)) {
-    slot.phase.store(kIdle, std::memory_order_release);
-    slot.thread.store(0, std::memory_order_release);
-    return false;
-  }
-  return AwaitFrozen(slot, MonotonicMs() + kFreezeTimeoutMs);
+  g_first = TakeSlots(1);
+  g_used = Park(&thread, 1, g_first);
+  return g_used == 1 && g_slots[g_first].phase.load(std::memory_order_acquire) == kFrozen;
 }
 
 void ThreadSuspender::Resume() {

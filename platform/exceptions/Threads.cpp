@@ -215,11 +215,35 @@ bool IsReadable(uint64_t address) {
   return ReadMemory(address, &byte, 1);
 }
 
+namespace {
+
+// The C library's trampoline, learnt from a handler installed through it;
+// 0 while unknown. The kernel's flag that says an action names it (the C
+// library sets it on every action and does not export its name).
+std::atomic<uint64_t> g_trampoline{0};
+constexpr int kRestorerFlag = 0x04000000;
+
+uint64_t KnownTrampoline() {
+  uint64_t known = g_trampoline.load(std::memory_order_acquire);
+  if (known) return known;
+  struct sigaction current{};
+  if (::sigaction(FreezeSignal(), nullptr, &current) == 0 && (current.sa_flags & kRestorerFlag) &&
+      current.sa_restorer) {
+    known = reinterpret_cast<uint64_t>(current.sa_restorer);
+    g_trampoline.store(known, std::memory_order_release);
+  }
+  return known;
+}
+
+}  // namespace
+
 bool IsSignalTrampoline(uint64_t pc) {
+  if (!pc) return false;
+  if (const uint64_t known = KnownTrampoline()) return pc == known;
   // mov $15, %rax (rt_sigreturn); syscall
   static const unsigned char kCode[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00, 0x00, 0x00, 0x0f, 0x05};
   unsigned char code[sizeof kCode];
-  return pc && ReadMemory(pc, code, sizeof code) && std::memcmp(code, kCode, sizeof kCode) == 0;
+  return ReadMemory(pc, code, sizeof code) && std::memcmp(code, kCode, sizeof kCode) == 0;
 }
 
 bool ReadSignalFrame(uint64_t returnSlot, uint64_t& pc, uint64_t& sp, uint64_t& fp) {
