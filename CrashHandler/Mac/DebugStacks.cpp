@@ -67,6 +67,7 @@ bool dbhhelp_get_next_stack_frame(const dbghelp_stack_frame& current, dbghelp_st
   dbghelp_stack_frame frame{};
   if (!dbghelp_get_current_stack_frame(thread, frame)) return 0;
   uint32_t met = 0, stored = 0, skipped = 0;
+  Tarnwick::Debug::StackWindow window;
   for (uint32_t step = 0; step < kMaxSteps; ++step) {
     if (skipped < skip) {
       ++skipped;
@@ -80,9 +81,9 @@ bool dbhhelp_get_next_stack_frame(const dbghelp_stack_frame& current, dbghelp_st
         frames[capacity - 1] = record;
       }
     }
-    dbghelp_stack_frame next{};
-    if (!dbhhelp_get_next_stack_frame(frame, next)) break;
-    frame = next;
+    Tarnwick::Debug::StackFrame caller{};
+    if (!Tarnwick::Debug::NextStackFrame({frame.pc, frame.fp, frame.sp}, caller, true, &window)) break;
+    frame = dbghelp_stack_frame{caller.pc, caller.fp, caller.sp, frame.index + 1};
   }
   return met < capacity ? met : capacity;
 }

@@ -148,7 +148,24 @@ struct StackFrame {
   uint64_t fp;
   uint64_t sp;
 };
-bool NextStackFrame(const StackFrame& current, StackFrame& next, bool crossSignalFrames);
+
+// The page of stack a walk reads from, copied once: frames mostly lie close
+// together, so a walk costs one read of the system per page instead of one
+// per frame. For one walk of a stack that holds still (a parked thread's,
+// or the frames above the walker's own); reads fall back to single ones.
+class StackWindow {
+ public:
+  bool Read(uint64_t address, void* buffer, size_t length);
+
+ private:
+  static constexpr uint64_t kSize = 4096;
+  uint64_t m_base = 0;
+  bool m_valid = false;
+  uint8_t m_bytes[kSize];
+};
+
+bool NextStackFrame(const StackFrame& current, StackFrame& next, bool crossSignalFrames,
+                    StackWindow* window = nullptr);
 
 // Kept for their callers; they do nothing (0 for the two counts).
 void StackProbe();

@@ -12,6 +12,9 @@
 // Reads never fault; nothing here allocates or locks.
 #pragma once
 
+#include "Tarnwick/Debug/StackWalk.h"
+
+#include <cstddef>
 #include <cstdint>
 
 namespace System_StackCrawl {
@@ -22,7 +25,9 @@ struct Frame {
   uint64_t sp;
 };
 
-bool NextFrame(const Frame& current, Frame& next, bool crossSignalFrames);
+using StackWindow = Tarnwick::Debug::StackWindow;
+
+bool NextFrame(const Frame& current, Frame& next, bool crossSignalFrames, StackWindow* window = nullptr);
 
 // A 64-bit word of the own process's memory; false when it cannot be read.
 bool ReadWord(uint64_t address, uint64_t& word);

@@ -44,13 +44,14 @@ template <class Store>
 uint32_t Walk(Frame frame, int32_t skip, uint32_t capacity, Store store) {
   uint32_t stored = 0;
   if (capacity == 0 || !frame.pc) return 0;
+  System_StackCrawl::StackWindow window;
   for (int step = 0; step < kMaxSteps; ++step) {
     if (step >= skip) {
       store(stored, frame);
       if (++stored == capacity) break;
     }
     Frame next{};
-    if (!System_StackCrawl::NextFrame(frame, next, false)) break;
+    if (!System_StackCrawl::NextFrame(frame, next, false, &window)) break;
     frame = next;
   }
   return stored;
