@@ -59,24 +59,32 @@ bool WriteLine(int descriptor, const char* text) {
 
 bool ReadLine(int descriptor, char* buffer, size_t size) {
   if (!buffer || size < 2) return false;
+  // The demangler answers one line per request: what arrives until its
+  // newline is that line, so it is read as it comes rather than byte by byte.
   size_t used = 0;
   bool ok = true;
   while (used + 2 < size) {
-    char byte = 0;
     pollfd ready{descriptor, POLLIN, 0};
     const int polled = ::poll(&ready, 1, kReadTimeoutMs);
     if (polled < 0 && errno == EINTR) continue;
-    const ssize_t got = polled > 0 ? ::read(descriptor, &byte, 1) : -1;
-    if (polled == 0) errno = ETIMEDOUT;
-    if (got == 1 && byte != '\0') {
-      buffer[used++] = byte;
-      if (byte == '\n') break;
-      continue;
+    const ssize_t got = polled > 0 ? ::read(descriptor, buffer + used, size - 2 - used) : -1;
+    if (got < 0 && polled > 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      std::fputs("System_StackCrawl::ReadLine: *** unable to read from file descriptor\n", stderr);
+      ok = false;
+      break;
     }
-    if (got < 0 && errno == EINTR) continue;
-    std::fputs("System_StackCrawl::ReadLine: *** unable to read from file descriptor\n", stderr);
-    ok = false;
-    break;
+    const void* newline = std::memchr(buffer + used, '\n', static_cast<size_t>(got));
+    const void* nul = std::memchr(buffer + used, '\0', static_cast<size_t>(got));
+    if (nul && (!newline || nul < newline)) {
+      used = static_cast<size_t>(static_cast<const char*>(nul) - buffer);
+      break;
+    }
+    if (newline) {
+      used = static_cast<size_t>(static_cast<const char*>(newline) - buffer) + 1;
+      break;
+    }
+    used += static_cast<size_t>(got);
   }
   if (used == 0 || buffer[used - 1] != '\n') buffer[used++] = '\n';
   buffer[used] = '\0';

@@ -24,7 +24,8 @@ int CreatePseudoTTY(const char* path, const char* argument1, const char* argumen
                     const char* argument4, pid_t* child = nullptr);
 // Writes the whole text in one call; false on a short or failed write.
 bool WriteLine(int descriptor, const char* text);
-// Reads one line byte by byte (at most size − 2 bytes); the buffer always
+// Reads one line (at most size − 2 bytes) of a peer that answers a line per
+// request, stopping at its newline or a NUL; the buffer always
 // ends with "\n" and a terminator. False when the read fails or no byte
 // comes for `kReadTimeoutMs`.
 inline constexpr int kReadTimeoutMs = 5000;

@@ -47,7 +47,7 @@ void Collect(void* context, uint64_t address, const char* name, size_t length) T
   auto* collected = static_cast<Collected*>(context);
   const char* copy = InternSymbolName(name, length);
   if (!copy) return;
-  collected->entries.push_back(Function{address, copy});
+  collected->entries.push_back(Function{address, copy, nullptr});
 }
 
 // Sorts the segment's new entries and merges them into the cache.
@@ -134,7 +134,7 @@ bool CacheSymbolsFromData(const uint8_t* data, size_t size, uint64_t segmentStar
                                       Collect, &collected, &segmentEnd);
   }
   if (!read) return false;
-  collected.entries.push_back(Function{segmentEnd, nullptr});
+  collected.entries.push_back(Function{segmentEnd, nullptr, nullptr});
   Merge(collected.entries);
   return true;
 }
@@ -160,13 +160,13 @@ bool CacheSymbolsFromImage(uint64_t segmentStart, const char* path, const char* 
   return added;
 }
 
-const Function* FindCachedFunction(uint64_t address) {
+Function* FindCachedFunction(uint64_t address) {
   if (!s_cachedSymbolTables || s_cachedSymbolTables->empty()) return nullptr;
-  const std::vector<Function>& cache = *s_cachedSymbolTables;
+  std::vector<Function>& cache = *s_cachedSymbolTables;
   auto after = std::upper_bound(cache.begin(), cache.end(), address,
                                 [](uint64_t value, const Function& entry) { return value < entry.address; });
   if (after == cache.begin()) return nullptr;
-  const Function& entry = *(after - 1);
+  Function& entry = *(after - 1);
   return entry.name && *entry.name ? &entry : nullptr;
 }
 

@@ -22,7 +22,8 @@ namespace System_StackCrawl {
 
 struct Function {
   uint64_t address;
-  const char* name;  // in the pool; null for an end marker
+  const char* name;                 // in the pool; null for an end marker
+  const char* demangled = nullptr;  // the demangler's answer, kept once had
 };
 
 // The lock of every symbol lookup (recursive, ready before anything runs).
@@ -42,7 +43,7 @@ bool CacheSymbolsFromData(const uint8_t* data, size_t size, uint64_t segmentStar
                           int32_t cpuType, int32_t cpuSubtype) TW_REQUIRES(s_getSymbolMutex);
 // The entry naming the address: the last one not above it; null when there
 // is none or it is an end marker.
-const Function* FindCachedFunction(uint64_t address) TW_REQUIRES(s_getSymbolMutex);
+Function* FindCachedFunction(uint64_t address) TW_REQUIRES(s_getSymbolMutex);
 // "%s + %d" (name, distance) into the text; false when nothing names it.
 bool GetCachedSymbol(uint64_t address, char* text, size_t size) TW_REQUIRES(s_getSymbolMutex);
 // The pool's copy of a name (null when it is longer than a block).

@@ -75,7 +75,13 @@ void GetSymbol(uint64_t address, char* name, size_t nameSize, uint32_t* offset, 
       if (extra) *extra = 0;
     } else {
       SplitSymbolOffset(name, offset);
-      DemangleThroughFilter(name, nameSize);
+      // Each name is demangled once; its answer is kept with it.
+      Function* entry = FindCachedFunction(address);
+      if (entry && entry->demangled) {
+        String::Copy(name, entry->demangled, nameSize);
+      } else if (DemangleThroughFilter(name, nameSize) && entry) {
+        entry->demangled = InternSymbolName(name, String::Length(name));
+      }
     }
   }
   Lock::MutexLeave(s_getSymbolMutex);
