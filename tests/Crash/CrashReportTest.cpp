@@ -2,6 +2,8 @@
 // of its own, and its report, exit and reporter start are checked.
 #include "Crash/ProbeRunner.h"
 
+#include "Crash/SanitizerLimits.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -132,10 +134,10 @@ Outcome RunCase(ProbeBundle& probe, const std::vector<std::string>& arguments) {
   return outcome;
 }
 
-// A fault with no capture installed: the process dies of the signal, or the
-// address sanitizer's own handler reports it.
+// A fault with no capture installed: the process dies of the signal, or a
+// sanitizer's own handler reports it.
 bool TakesTheSystemsCourse(const CrashTests::ProbeResult& result) {
-  return result.signal == SIGSEGV || result.errors.find("AddressSanitizer: SEGV") != std::string::npos;
+  return result.signal == SIGSEGV || result.errors.find("Sanitizer: SEGV") != std::string::npos;
 }
 
 std::string ElementValue(const std::string& report, const std::string& name) {
@@ -178,6 +180,7 @@ TEST(CrashReport, AbortIsReportedOnTheAbortingThread) {
 }
 
 TEST(CrashReport, HungMainThreadIsReportedForSIGTERMFromOutside) {
+  SKIP_WHERE_SIGNALS_ARE_HELD();
   ProbeBundle probe;
   ASSERT_TRUE(probe.Start({"installer", "hang"}));
   ASSERT_TRUE(probe.WaitForLine("ready"));

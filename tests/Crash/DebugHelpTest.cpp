@@ -6,6 +6,8 @@
 #include "Support/Waiting.h"
 #include "exceptions/Threads.h"
 
+#include "Crash/SanitizerLimits.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -79,6 +81,7 @@ TEST(DebugHelp, Names) {
 }
 
 TEST(DebugHelp, AnotherThreadIsTracedWhileParkedAndFoundByItsFunction) {
+  SKIP_WHERE_SIGNALS_ARE_HELD();
   Waiter waiter;
   std::string listing;
   const uint32_t count = dbghelp_log_thread_stack_trace(waiter.thread, Collect, &listing, 0, true);

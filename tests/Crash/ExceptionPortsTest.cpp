@@ -111,8 +111,7 @@ TEST(Threads, ASuspendedThreadHoldsStillAndShowsItsRegisters) {
       EXPECT_TRUE(Exceptions::GetThreadState(counter.thread, saved));
     }
     EXPECT_TRUE(Exceptions::GetThreadState(counter.thread, saved));
-    for (volatile int i = 0; i < 1'000'000; i = i + 1) {
-    }
+    for (int i = 0; i < 1'000'000; ++i) asm volatile("" ::: "memory");
     EXPECT_EQ(counter.count.load(), before);
   }
   const uint64_t resumed = counter.count.load();

@@ -8,6 +8,8 @@
 #include "Tarnwick/Memory.h"
 #include "exceptions/Threads.h"
 
+#include "Crash/SanitizerLimits.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -194,6 +196,7 @@ struct Parked {
 };
 
 TEST(StackWalk, EveryThreadIsWalkedWhileTheOthersHoldStill) {
+  SKIP_WHERE_SIGNALS_ARE_HELD();
   Parked a, b;
   static Debug::SThreadStackTrace traces[100];
   const uint32_t count = Debug::StackTraceThreads(traces, 100, 0, 0);
