@@ -88,6 +88,14 @@ TEST(CoreCrash, AFaultIsDisplayedAsAFatalExceptionAndReported) {
             (std::vector<std::string>{probe.errorsFolder() + "/" + reports[0]}));
 }
 
+TEST(CoreCrash, TheUserCanKeepTheExceptionHandlerOut) {
+  ProbeBundle installed;
+  EXPECT_EQ(installed.Run({"core", "exceptions-installed"}).output, "installed=1\n");
+  ProbeBundle optedOut;
+  optedOut.setDefault("DisableExceptionHandler", true);
+  EXPECT_EQ(optedOut.Run({"core", "exceptions-installed"}).output, "installed=0\n");
+}
+
 TEST(CoreCrash, TheSignalHandlerLogsAnInterrupt) {
   ProbeBundle probe;
   TestSupport::TempDir logs;

@@ -13,7 +13,7 @@
 // for good), busy (the main thread keeps working), sigterm-self, two-faults
 // (two threads fault at once), fault-in-report (the report's identity
 // callback faults as well), sigint (raises SIGINT, then exits 0),
-// exceptions-installed (prints whether the capture took the fault signal).
+// exceptions-installed (prints whether a capture took bad memory accesses).
 //
 // The faulting work runs on a thread named "Probe Worker" through a chain
 // of functions that are never inlined, so reports can be checked for those
@@ -128,7 +128,10 @@ int Run(const std::string& capture, const std::string& kind) {
     return 3;
   }
   if (kind == "exceptions-installed") {
-    std::printf("installed=%d\n", Platform::Exceptions::SignalPort(SIGSEGV) != nullptr ? 1 : 0);
+    Platform::Exceptions::SavedPorts ports;
+    Platform::Exceptions::GetTaskExceptionPorts(Platform::Exceptions::EXC_MASK_BAD_ACCESS, ports);
+    const bool taken = Platform::Exceptions::SignalPort(SIGSEGV) || (ports.count && ports.ports[0]);
+    std::printf("installed=%d\n", taken ? 1 : 0);
     std::fflush(stdout);
     return 0;
   }
