@@ -33,6 +33,23 @@ void Pad(char* buffer, size_t size, int count) {
   for (int i = 0; i < count; ++i) Append(buffer, size, " ");
 }
 
+// One line per module (all, or the images given), each followed by "\n".
+void LogModuleLines(dbghelp_text_callback callback, void* context, const uint32_t* images, size_t count) {
+  struct Sink {
+    dbghelp_text_callback callback;
+    void* context;
+  } sink{callback, context};
+  dbghelp_enum_modules(
+      [](void* data, const dbghelp_module& module) {
+        auto* s = static_cast<Sink*>(data);
+        char line[512];
+        dbghelp_format_module(line, sizeof line, module);
+        s->callback(s->context, line);
+        s->callback(s->context, "\n");
+      },
+      &sink, images, count);
+}
+
 }  // namespace
 
 size_t snprintf_safe(char* buffer, size_t size, const char* format, ...) {
@@ -79,21 +96,7 @@ void dbghelp_format_module(char* buffer, size_t size, const dbghelp_module& modu
   snprintf_safe(buffer, size, "%s", line);
 }
 
-void dbghelp_log_modules(dbghelp_text_callback callback, void* context) {
-  struct Sink {
-    dbghelp_text_callback callback;
-    void* context;
-  } sink{callback, context};
-  dbghelp_enum_modules(
-      [](void* data, const dbghelp_module& module) {
-        auto* s = static_cast<Sink*>(data);
-        char line[512];
-        dbghelp_format_module(line, sizeof line, module);
-        s->callback(s->context, line);
-        s->callback(s->context, "\n");
-      },
-      &sink, nullptr, 0);
-}
+void dbghelp_log_modules(dbghelp_text_callback callback, void* context) { LogModuleLines(callback, context, nullptr, 0); }
 
 void dbghelp_log_thread_stack_frames(dbghelp_thread_t thread, const dbghelp_stack_frame* frames, uint32_t count,
                                      dbghelp_text_callback callback, void* context, bool withModules) {
@@ -129,19 +132,7 @@ void dbghelp_log_thread_stack_frames(dbghelp_thread_t thread, const dbghelp_stac
   callback(context, "\nModules\n");
   if (images.empty()) return;
   const std::vector<uint32_t> list(images.begin(), images.end());
-  struct Sink {
-    dbghelp_text_callback callback;
-    void* context;
-  } sink{callback, context};
-  dbghelp_enum_modules(
-      [](void* data, const dbghelp_module& module) {
-        auto* s = static_cast<Sink*>(data);
-        char line[512];
-        dbghelp_format_module(line, sizeof line, module);
-        s->callback(s->context, line);
-        s->callback(s->context, "\n");
-      },
-      &sink, list.data(), list.size());
+  LogModuleLines(callback, context, list.data(), list.size());
 }
 
 uint32_t dbghelp_log_thread_stack_trace(dbghelp_thread_t thread, dbghelp_text_callback callback, void* context,
