@@ -30,21 +30,21 @@ struct dbghelp_stack_frame {
 };
 
 struct dbghelp_symbol {
-  char name[512];    // demangled
-  uint32_t offset;   // address − symbol start
-  char module[64];   // the containing image's identifier
-  uint32_t image;    // the loader's index of that image
-  char file[256];    // never filled
-  uint32_t line;     // never filled
+  char name[512];   // demangled
+  uint32_t offset;  // address − symbol start
+  char module[64];  // the containing image's identifier
+  uint32_t image;   // the loader's index of that image
+  char file[256];   // never filled
+  uint32_t line;    // never filled
 };
 
 struct dbghelp_module {
-  uint64_t base;          // the image's header in memory
-  uint64_t size;          // up to the end of its code
+  uint64_t base;  // the image's header in memory
+  uint64_t size;  // up to the end of its code
   char version[32];
   char identifier[64];
-  char path[256];         // links resolved
-  uint8_t uuid[16];       // the first 16 bytes of the build id
+  char path[256];    // links resolved
+  uint8_t uuid[16];  // the first 16 bytes of the build id
 };
 
 using dbghelp_text_callback = void (*)(void* context, const char* text);

@@ -90,13 +90,15 @@ void dbghelp_format_module(char* buffer, size_t size, const dbghelp_module& modu
   Append(line, sizeof line, " (%s)", module.version);
   Pad(line, sizeof line, kVersionColumn - static_cast<int>(std::strlen(module.version)));
   const uint8_t* u = module.uuid;
-  Append(line, sizeof line, " <%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X>", u[0], u[1],
-         u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+  Append(line, sizeof line, " <%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X>", u[0], u[1], u[2],
+         u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
   Append(line, sizeof line, " \"%s\"", module.path);
   snprintf_safe(buffer, size, "%s", line);
 }
 
-void dbghelp_log_modules(dbghelp_text_callback callback, void* context) { LogModuleLines(callback, context, nullptr, 0); }
+void dbghelp_log_modules(dbghelp_text_callback callback, void* context) {
+  LogModuleLines(callback, context, nullptr, 0);
+}
 
 void dbghelp_log_thread_stack_frames(dbghelp_thread_t thread, const dbghelp_stack_frame* frames, uint32_t count,
                                      dbghelp_text_callback callback, void* context, bool withModules) {
@@ -116,7 +118,8 @@ void dbghelp_log_thread_stack_frames(dbghelp_thread_t thread, const dbghelp_stac
     const dbghelp_stack_frame& frame = frames[i];
     if (frame.index > previous + 1) {
       char skipped[64];
-      snprintf_safe(skipped, sizeof skipped, "...<skipped %d frames>...\n", static_cast<int>(frame.index - previous - 1));
+      snprintf_safe(skipped, sizeof skipped, "...<skipped %d frames>...\n",
+                    static_cast<int>(frame.index - previous - 1));
       callback(context, skipped);
     }
     previous = frame.index;
@@ -171,13 +174,14 @@ void dbghelp_log_thread_registers(dbghelp_thread_t thread, dbghelp_text_callback
   // x86-64: sixteen general registers, flags, rip and the segment
   // registers the kernel saves.
   const Entry entries[] = {
-      {"rax", t.rax, ""},       {"rbx", t.rbx, ""}, {"rcx", t.rcx, ""}, {"rdx", t.rdx, ""}, {"rdi", t.rdi, "\n"},
-      {"rsi", t.rsi, ""},       {"rbp", t.rbp, ""}, {"rsp", t.rsp, ""}, {"rflags", t.rflags, ""},
-      {"rip", t.rip, "\n"},     {"r8", t.r8, ""},   {"r9", t.r9, ""},   {"r10", t.r10, ""}, {"r11", t.r11, ""},
-      {"r12", t.r12, "\n"},     {"r13", t.r13, ""}, {"r14", t.r14, ""}, {"r15", t.r15, "\n"},
+      {"rax", t.rax, ""}, {"rbx", t.rbx, ""}, {"rcx", t.rcx, ""},   {"rdx", t.rdx, ""},       {"rdi", t.rdi, "\n"},
+      {"rsi", t.rsi, ""}, {"rbp", t.rbp, ""}, {"rsp", t.rsp, ""},   {"rflags", t.rflags, ""}, {"rip", t.rip, "\n"},
+      {"r8", t.r8, ""},   {"r9", t.r9, ""},   {"r10", t.r10, ""},   {"r11", t.r11, ""},       {"r12", t.r12, "\n"},
+      {"r13", t.r13, ""}, {"r14", t.r14, ""}, {"r15", t.r15, "\n"},
   };
   char piece[768] = "";
-  for (const Entry& entry : entries) Append(piece, sizeof piece, "%10s : 0x%016llx%s", entry.name, static_cast<ull>(entry.value), entry.end);
+  for (const Entry& entry : entries)
+    Append(piece, sizeof piece, "%10s : 0x%016llx%s", entry.name, static_cast<ull>(entry.value), entry.end);
   Append(piece, sizeof piece, "%10s : 0x%04x%10s : 0x%04x%10s : 0x%04x\n\n", "cs", t.cs, "fs", t.fs, "gs", t.gs);
   callback(context, piece);
 

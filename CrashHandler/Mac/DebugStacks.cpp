@@ -53,7 +53,7 @@ bool dbhhelp_get_next_stack_frame(const dbghelp_stack_frame& current, dbghelp_st
 }
 
 [[gnu::noinline]] uint32_t dbghelp_trace_stack(dbghelp_thread_t thread, uint32_t skip, dbghelp_stack_frame* frames,
-                                              uint32_t capacity) {
+                                               uint32_t capacity) {
   if (capacity == 0 || thread == 0 || !frames) return 0;
   const bool self = thread == Exceptions::CurrentThread();
   if (self) ++skip;
@@ -162,7 +162,8 @@ void dbghelp_get_stack_signature(dbghelp_thread_t thread, uint8_t (&signature)[1
   dbghelp_stack_frame frames[50];
   const uint32_t count = dbghelp_trace_stack(thread, 0, frames, 50);
   uint32_t relative[50];
-  for (uint32_t i = 0; i < count; ++i) relative[i] = static_cast<uint32_t>(dbghelp_get_module_relative_address(frames[i].pc));
+  for (uint32_t i = 0; i < count; ++i)
+    relative[i] = static_cast<uint32_t>(dbghelp_get_module_relative_address(frames[i].pc));
   unsigned int length = 0;
   EVP_Digest(relative, count * sizeof relative[0], signature, &length, EVP_md5(), nullptr);
 }

@@ -10,9 +10,9 @@
 namespace Exceptions = Platform::Exceptions;
 
 void mach_exception_name(char* buffer, size_t size, int32_t exception) {
-  static const char* const kNames[] = {nullptr,          "EXC_BAD_ACCESS", "EXC_BAD_INSTRUCTION", "EXC_ARITHMETIC",
-                                       "EXC_EMULATION",  "EXC_SOFTWARE",   "EXC_BREAKPOINT",      "EXC_SYSCALL",
-                                       "EXC_MACH_SYSCALL", "EXC_RPC_ALERT", "EXC_CRASH"};
+  static const char* const kNames[] = {
+      nullptr,          "EXC_BAD_ACCESS", "EXC_BAD_INSTRUCTION", "EXC_ARITHMETIC", "EXC_EMULATION", "EXC_SOFTWARE",
+      "EXC_BREAKPOINT", "EXC_SYSCALL",    "EXC_MACH_SYSCALL",    "EXC_RPC_ALERT",  "EXC_CRASH"};
   if (exception >= 1 && exception <= 10) {
     snprintf_safe(buffer, size, "%s", kNames[exception]);
   } else {
@@ -21,8 +21,9 @@ void mach_exception_name(char* buffer, size_t size, int32_t exception) {
 }
 
 void mach_exception_reason(char* buffer, size_t size, int32_t exception, int64_t code, uint64_t faultAddress) {
-  static const char* const kArithmetic[] = {"EXC_I386_DIV",    "EXC_I386_INTO",  "EXC_I386_NOEXT", "EXC_I386_EXTOVR",
-                                            "EXC_I386_EXTERR", "EXC_I386_EMERR", "EXC_I386_BOUND", "EXC_I386_SSEEXTERR"};
+  static const char* const kArithmetic[] = {"EXC_I386_DIV",    "EXC_I386_INTO",     "EXC_I386_NOEXT",
+                                            "EXC_I386_EXTOVR", "EXC_I386_EXTERR",   "EXC_I386_EMERR",
+                                            "EXC_I386_BOUND",  "EXC_I386_SSEEXTERR"};
   const auto address = static_cast<unsigned long long>(faultAddress);
   if (exception == Exceptions::EXC_BAD_ACCESS && code == Exceptions::KERN_INVALID_ADDRESS) {
     snprintf_safe(buffer, size, "%s at 0x%08llX", "KERN_INVALID_ADDRESS", address);
@@ -71,6 +72,8 @@ void unix_signal_reason(char* buffer, size_t size, const siginfo_t& info) {
       snprintf_safe(buffer, size, "%s at 0x%08llX", description,
                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(info.si_addr)));
       break;
-    default: snprintf_safe(buffer, size, "%s", description); break;
+    default:
+      snprintf_safe(buffer, size, "%s", description);
+      break;
   }
 }

@@ -35,7 +35,7 @@ constexpr uint32_t kHangFrames = 50;
 
 // The signals the capture takes, in the order they are installed. SIGEMT,
 // which the target also takes, does not exist here.
-constexpr int kSignals[] = {SIGILL, SIGTRAP, SIGFPE, SIGBUS, SIGSEGV, SIGSYS,
+constexpr int kSignals[] = {SIGILL, SIGTRAP, SIGFPE,  SIGBUS,  SIGSEGV, SIGSYS,
                             SIGINT, SIGQUIT, SIGABRT, SIGKILL, SIGTERM};
 
 std::mutex g_installMutex;
@@ -352,7 +352,8 @@ void std_terminate_handler() {
   char name[1024] = "UNKNOWN";
   char reason[1024] = "UNKNOWN";
   if (current) {
-    if (const std::type_info* type = abi::__cxa_current_exception_type()) dbghelp_demangle(type->name(), name, sizeof name);
+    if (const std::type_info* type = abi::__cxa_current_exception_type())
+      dbghelp_demangle(type->name(), name, sizeof name);
     try {
       std::rethrow_exception(current);
     } catch (const std::exception& error) {

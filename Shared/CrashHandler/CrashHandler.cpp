@@ -26,9 +26,9 @@ bool IsDirectory(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-constexpr ElementWriter kWriters[] = {WriteProjectId, WriteExecutable, WriteModule,    WriteBuildNumber,
-                                      WritePlatform,  WriteIssueType,  WritePriority,  WriteLanguage,
-                                      WriteHashBlock, WriteSummary,    WriteAssertion, WriteAllThreads,
+constexpr ElementWriter kWriters[] = {WriteProjectId,    WriteExecutable,     WriteModule,    WriteBuildNumber,
+                                      WritePlatform,     WriteIssueType,      WritePriority,  WriteLanguage,
+                                      WriteHashBlock,    WriteSummary,        WriteAssertion, WriteAllThreads,
                                       WriteDebugModules, WriteThreadRegisters};
 
 }  // namespace
@@ -121,7 +121,8 @@ bool WriteExecutable(CrashHandler&, const Inspector::InspectorBug& bug, const ex
   return bug.executable.empty() || log.AddElement("Application", bug.executable);
 }
 
-bool WriteModule(CrashHandler&, const Inspector::InspectorBug& bug, const exception_data&, Inspector::InspectorLog& log) {
+bool WriteModule(CrashHandler&, const Inspector::InspectorBug& bug, const exception_data&,
+                 Inspector::InspectorLog& log) {
   return bug.module.empty() || log.AddElement("Inspector.Module", bug.module);
 }
 

@@ -65,8 +65,8 @@ class CrashHandler {
 // The element writers, in the log's order; each returns the write's result
 // (true for an element that is left out). `WriteAllThreads` writes the
 // listing of every thread and the line end after it.
-using ElementWriter = bool (*)(CrashHandler& handler, const Inspector::InspectorBug& bug,
-                               const exception_data& failure, Inspector::InspectorLog& log);
+using ElementWriter = bool (*)(CrashHandler& handler, const Inspector::InspectorBug& bug, const exception_data& failure,
+                               Inspector::InspectorLog& log);
 bool WriteProjectId(CrashHandler&, const Inspector::InspectorBug&, const exception_data&, Inspector::InspectorLog&);
 bool WriteExecutable(CrashHandler&, const Inspector::InspectorBug&, const exception_data&, Inspector::InspectorLog&);
 bool WriteModule(CrashHandler&, const Inspector::InspectorBug&, const exception_data&, Inspector::InspectorLog&);

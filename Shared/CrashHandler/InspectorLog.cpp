@@ -10,20 +10,29 @@ namespace Inspector {
 
 const char* GetPlatformString(int32_t platform) {
   switch (platform) {
-    case kAll: return "All";
-    case kAllPC: return "All PC";
-    case kAllMac: return "All Mac";
-    default: return "None";
+    case kAll:
+      return "All";
+    case kAllPC:
+      return "All PC";
+    case kAllMac:
+      return "All Mac";
+    default:
+      return "None";
   }
 }
 
 const char* GetPriorityString(int32_t priority) {
   switch (priority) {
-    case kCritical: return "1 - Critical";
-    case kHigh: return "2 - High";
-    case kMedium: return "3 - Medium";
-    case kLow: return "4 - Low";
-    default: return "None";
+    case kCritical:
+      return "1 - Critical";
+    case kHigh:
+      return "2 - High";
+    case kMedium:
+      return "3 - Medium";
+    case kLow:
+      return "4 - Low";
+    default:
+      return "None";
   }
 }
 

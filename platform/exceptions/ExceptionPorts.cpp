@@ -127,11 +127,16 @@ constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
 int32_t ExceptionOfSignal(int signal) {
   switch (signal) {
     case SIGSEGV:
-    case SIGBUS: return EXC_BAD_ACCESS;
-    case SIGILL: return EXC_BAD_INSTRUCTION;
-    case SIGFPE: return EXC_ARITHMETIC;
-    case SIGTRAP: return EXC_BREAKPOINT;
-    default: return 0;
+    case SIGBUS:
+      return EXC_BAD_ACCESS;
+    case SIGILL:
+      return EXC_BAD_INSTRUCTION;
+    case SIGFPE:
+      return EXC_ARITHMETIC;
+    case SIGTRAP:
+      return EXC_BREAKPOINT;
+    default:
+      return 0;
   }
 }
 
@@ -155,15 +160,21 @@ void Classify(int signal, const siginfo_t* info, ExceptionMessage& message) {
       message.codes[0] = info->si_code == BUS_ADRALN ? EXC_I386_ALIGNFLT : KERN_MEMORY_ERROR;
       message.codes[1] = address;
       break;
-    case SIGILL: message.codes[0] = EXC_I386_INVOP; break;
+    case SIGILL:
+      message.codes[0] = EXC_I386_INVOP;
+      break;
     case SIGFPE:
       message.codes[0] = info->si_code == FPE_INTDIV   ? EXC_I386_DIV
                          : info->si_code == FPE_INTOVF ? EXC_I386_INTO
                          : info->si_code == FPE_FLTSUB ? EXC_I386_BOUND
                                                        : EXC_I386_SSEEXTERR;
       break;
-    case SIGTRAP: message.codes[0] = info->si_code == TRAP_TRACE ? EXC_I386_SGL : EXC_I386_BPT; break;
-    default: message.codes[0] = 0; break;
+    case SIGTRAP:
+      message.codes[0] = info->si_code == TRAP_TRACE ? EXC_I386_SGL : EXC_I386_BPT;
+      break;
+    default:
+      message.codes[0] = 0;
+      break;
   }
 }
 
@@ -188,7 +199,7 @@ int32_t BehaviorFor(ThreadPort thread, int32_t exception) {
 }
 
 void TakeDefault(int signal) {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   ::sigaction(signal, &action, nullptr);
@@ -281,7 +292,7 @@ void Dispatch(int signal, siginfo_t* original, void* context) {
 int EnsureDispatching(int signal) {
   if (signal <= 0 || signal >= kSignals) return EINVAL;
   if (g_dispatching[signal].load(std::memory_order_acquire)) return 0;
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_sigaction = Dispatch;
   // Not deferred: a handler that takes the default action raises the same
   // signal from inside.
@@ -443,8 +454,7 @@ kern_return_t GetTaskExceptionPorts(uint32_t mask, SavedPorts& saved) {
     const int32_t behavior = g_taskPorts[type].behavior.load(std::memory_order_relaxed);
     const int32_t flavor = g_taskPorts[type].flavor.load(std::memory_order_relaxed);
     size_t i = 0;
-    while (i < saved.count &&
-           !(saved.ports[i] == port && saved.behaviors[i] == behavior && saved.flavors[i] == flavor))
+    while (i < saved.count && !(saved.ports[i] == port && saved.behaviors[i] == behavior && saved.flavors[i] == flavor))
       ++i;
     if (i == saved.count) {
       if (saved.count == SavedPorts::kCapacity) break;

@@ -109,7 +109,7 @@ void FreezeHandler(int, siginfo_t* info, void* context) {
 }
 
 void InstallFreezeHandler() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_sigaction = FreezeHandler;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
   sigemptyset(&action.sa_mask);
@@ -259,7 +259,8 @@ bool GetThreadState(ThreadPort thread, SavedThread& saved) {
     return true;
   }
   for (const FreezeSlot& slot : g_slots) {
-    if (slot.thread.load(std::memory_order_acquire) == thread && slot.phase.load(std::memory_order_acquire) == kFrozen) {
+    if (slot.thread.load(std::memory_order_acquire) == thread &&
+        slot.phase.load(std::memory_order_acquire) == kFrozen) {
       std::memcpy(&saved, &slot.saved, sizeof saved);
       return true;
     }

@@ -226,7 +226,7 @@ constexpr int kRestorerFlag = 0x04000000;
 uint64_t KnownTrampoline() {
   uint64_t known = g_trampoline.load(std::memory_order_acquire);
   if (known) return known;
-  struct sigaction current{};
+  struct sigaction current {};
   if (::sigaction(FreezeSignal(), nullptr, &current) == 0 && (current.sa_flags & kRestorerFlag) &&
       current.sa_restorer) {
     known = reinterpret_cast<uint64_t>(current.sa_restorer);

@@ -39,15 +39,18 @@ bool GetBool(const char* key, bool fallback) {
   const PropertyList::Value* value = root.Find(key);
   if (!value) return fallback;
   switch (value->type) {
-    case PropertyList::Value::Type::Boolean: return value->boolean;
-    case PropertyList::Value::Type::Integer: return value->integer != 0;
+    case PropertyList::Value::Type::Boolean:
+      return value->boolean;
+    case PropertyList::Value::Type::Integer:
+      return value->integer != 0;
     case PropertyList::Value::Type::String: {
       const char* text = value->text.c_str();
       if (strcasecmp(text, "YES") == 0 || strcasecmp(text, "true") == 0 || std::strcmp(text, "1") == 0) return true;
       if (strcasecmp(text, "NO") == 0 || strcasecmp(text, "false") == 0 || std::strcmp(text, "0") == 0) return false;
       return fallback;
     }
-    default: return fallback;
+    default:
+      return fallback;
   }
 }
 

@@ -26,9 +26,15 @@ std::string Escape(const char* text) {
   std::string out;
   for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c) {
     switch (*c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (*c < 0x20 || *c == 0x7F) {
           char hex[8];

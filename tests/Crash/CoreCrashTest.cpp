@@ -40,7 +40,8 @@ TEST(CoreCrash, AFaultIsDisplayedAsAFatalExceptionAndReported) {
   // The computer-information block, then the full message with Windows
   // line ends.
   const std::string equals(78, '='), dashes(78, '-');
-  EXPECT_EQ(report.rfind(equals + "\r\nCrash Probe: Release (build 42)\r\n\r\nApp:      CrashProbe.app\r\nTime:     ", 0), 0u)
+  EXPECT_EQ(
+      report.rfind(equals + "\r\nCrash Probe: Release (build 42)\r\n\r\nApp:      CrashProbe.app\r\nTime:     ", 0), 0u)
       << report.substr(0, 300);
   EXPECT_NE(report.find("\r\nComputer: "), std::string::npos);
   const std::string message = "\r\n" + dashes + "\r\n\r\nThis application has encountered a critical error:\r\n\r\n" +
@@ -66,18 +67,22 @@ TEST(CoreCrash, AFaultIsDisplayedAsAFatalExceptionAndReported) {
             "EXC_BAD_ACCESS (00000001) : error 1: ERROR #1 (0x13370001) Fatal Exception");
   // Frame 0 is the faulting function, named through the demangler.
   const std::string assertion = Element(report, "Inspector.Assertion");
-  EXPECT_TRUE(std::regex_search(assertion, std::regex(R"(^0x[0-9a-f]{8,} +CrashProbe::WriteThroughNull\(int\*\)\+\d+\r\n)")))
+  EXPECT_TRUE(
+      std::regex_search(assertion, std::regex(R"(^0x[0-9a-f]{8,} +CrashProbe::WriteThroughNull\(int\*\)\+\d+\r\n)")))
       << assertion;
   EXPECT_LT(assertion.find("CrashProbe::WriteThroughNull"), assertion.find("CrashProbe::ProbeLevel1"));
   const std::string hash = Element(report, "Inspector.HashBlock");
-  EXPECT_TRUE(std::regex_match(hash, std::regex(R"(DBG-OPTIONS<FunctionsOnly>\r\n(DBG-ADDR<0x[0-9a-f]{8,}>\(""\)\r\n)+DBG-OPTIONS<>\r\n)")))
+  EXPECT_TRUE(std::regex_match(
+      hash, std::regex(R"(DBG-OPTIONS<FunctionsOnly>\r\n(DBG-ADDR<0x[0-9a-f]{8,}>\(""\)\r\n)+DBG-OPTIONS<>\r\n)")))
       << hash;
   EXPECT_NE(report.find("\r\nShowing "), std::string::npos);
   EXPECT_NE(report.find(" threads...\r\n======================\r\n"), std::string::npos);
 
   // The machine state of the faulting thread: its registers and memory.
   EXPECT_NE(report.find("    x86 Registers\r\n"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(report, std::regex(R"(\r\n +rax = [0-9a-f]{16} +rbx = [0-9a-f]{16} +rcx = [0-9a-f]{16} +rdx = [0-9a-f]{16}\r\n)")));
+  EXPECT_TRUE(std::regex_search(
+      report,
+      std::regex(R"(\r\n +rax = [0-9a-f]{16} +rbx = [0-9a-f]{16} +rcx = [0-9a-f]{16} +rdx = [0-9a-f]{16}\r\n)")));
   EXPECT_NE(report.find("Code: 16 bytes starting at (RIP = "), std::string::npos);
   EXPECT_NE(report.find("Stack: 1024 bytes starting at (RSP = "), std::string::npos);
 
@@ -104,8 +109,9 @@ TEST(CoreCrash, TheSignalHandlerLogsAnInterrupt) {
   ASSERT_TRUE(result.ended);
   EXPECT_EQ(result.exitCode, 0) << result.errors;
   const std::string log = TestSupport::ReadFile(logs / "Exceptions.log");
-  EXPECT_NE(log.find("\n\tTarnwick Core Exception: interrupt/break\n\tNative Exception Code: 0x2\n\tException Address: 0x"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("\n\tTarnwick Core Exception: interrupt/break\n\tNative Exception Code: 0x2\n\tException Address: 0x"),
+      std::string::npos)
       << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\tRAX    = 0x[0-9a-f]{16}\n)"))) << log;
   EXPECT_NE(log.find("\tRFLAGS = 0x"), std::string::npos);

@@ -152,7 +152,8 @@ TEST(CrashSetup, TheSignalHandlerKeepsTheFirstOneInstalled) {
           if (kind == Debug::kExceptionInterrupt && native == SIGINT && state->rsp) g_firstCalls.fetch_add(1);
         }) != 0)
       return 1;
-    Debug::SetExceptionHandler([](uint32_t, uint32_t, uint64_t, Debug::machineState_t*) { g_secondCalls.fetch_add(1); });
+    Debug::SetExceptionHandler(
+        [](uint32_t, uint32_t, uint64_t, Debug::machineState_t*) { g_secondCalls.fetch_add(1); });
     ::raise(SIGINT);
     ::raise(SIGINT);  // handled and resumed every time
     if (g_firstCalls.load() != 2 || g_secondCalls.load() != 0) return 2;

@@ -87,7 +87,10 @@ TEST(DebugHelp, AnotherThreadIsTracedWhileParkedAndFoundByItsFunction) {
   const uint32_t count = dbghelp_log_thread_stack_trace(waiter.thread, Collect, &listing, 0, true);
   EXPECT_GE(count, 2u);
   EXPECT_NE(listing.find("\"Diagnostics Waiter\"\n"), std::string::npos) << listing;
-  EXPECT_TRUE(std::regex_search(listing, std::regex(R"(\n +\d+ 0x[0-9A-F]{8,} "test_crash_diagnostics" +DebugHelpTest::WaitInHere\(std::atomic<unsigned int>\*\) \+ \d+\n)")))
+  EXPECT_TRUE(std::regex_search(
+      listing,
+      std::regex(
+          R"(\n +\d+ 0x[0-9A-F]{8,} "test_crash_diagnostics" +DebugHelpTest::WaitInHere\(std::atomic<unsigned int>\*\) \+ \d+\n)")))
       << listing;
   EXPECT_NE(listing.find("\nModules\n0x"), std::string::npos) << listing;
   EXPECT_EQ(dbghelp_find_thread_with_symbol("_ZN13DebugHelpTest10WaitInHereEPSt6atomicIjE"), 0u)
@@ -113,8 +116,8 @@ TEST(DebugHelp, RegistersOfAParkedThread) {
   dbghelp_log_thread_registers(waiter.thread, Collect, &dump);
   suspender.Resume();
   const std::string entry = R"( +\w+ : 0x[0-9a-f]{16})";
-  EXPECT_TRUE(std::regex_search(dump, std::regex("^       rax : 0x[0-9a-f]{16}       rbx : 0x[0-9a-f]{16}" + entry +
-                                                 entry + entry + "\n")))
+  EXPECT_TRUE(std::regex_search(
+      dump, std::regex("^       rax : 0x[0-9a-f]{16}       rbx : 0x[0-9a-f]{16}" + entry + entry + entry + "\n")))
       << dump;
   EXPECT_NE(dump.find("        cs : 0x0033"), std::string::npos) << dump;
   EXPECT_NE(dump.find("     mxcsr : 0x"), std::string::npos);
@@ -126,7 +129,9 @@ TEST(DebugHelp, ModulesAndSymbols) {
   dbghelp_log_modules(Collect, &modules);
   // The program first among its libraries' lines? Ordered by load address:
   // check the program and the C library are there with their versions.
-  EXPECT_TRUE(std::regex_search(modules, std::regex(R"(0x[0-9A-F]{8,} - 0x[0-9A-F]{8,} "test_crash_diagnostics" +\(0\.0\.0\) +<[0-9A-F-]{36}> ")")))
+  EXPECT_TRUE(std::regex_search(
+      modules,
+      std::regex(R"(0x[0-9A-F]{8,} - 0x[0-9A-F]{8,} "test_crash_diagnostics" +\(0\.0\.0\) +<[0-9A-F-]{36}> ")")))
       << modules;
   EXPECT_TRUE(std::regex_search(modules, std::regex(R"("libc\.so\.6" +\(6\.0\.0\))"))) << modules;
 

@@ -32,11 +32,16 @@ TEST(DebugTexts, ProductNumbers) {
     int product, variant;
     uint32_t id;
   } cases[] = {
-      {15, 0, 19150011}, {1, 2, 19010211}, {115, 12, 19150211}, {0, 0, 19000011}, {99, 9, 19990911},
+      {15, 0, 19150011},
+      {1, 2, 19010211},
+      {115, 12, 19150211},
+      {0, 0, 19000011},
+      {99, 9, 19990911},
       // Remainders take the sign of the dividend.
       {-1, 0, 18990011},
   };
-  for (const auto& c : cases) EXPECT_EQ(Debug::BuildProductId(c.product, c.variant), c.id) << c.product << " " << c.variant;
+  for (const auto& c : cases)
+    EXPECT_EQ(Debug::BuildProductId(c.product, c.variant), c.id) << c.product << " " << c.variant;
 }
 
 // What a display hands its loggers, written to the test through a pipe.
@@ -71,17 +76,20 @@ std::string Program() {
 TEST(DebugTexts, ErrorDisplayMessages) {
   const auto assertion = Display({Debug::kAssertionFailure, "a.cpp", 7, "x"});
   EXPECT_EQ(assertion.exitCode, 3);
-  EXPECT_EQ(assertion.written, "a.cpp(7) : error 2: ERROR #2 (0x13370002) Assertion Failure|"
-                               "This application has encountered a critical error:\n\n"
-                               "ERROR #2 (0x13370002) Assertion Failure\nProgram:\t" + Program() +
-                                   "\nFile:\ta.cpp\nLine:\t7\nExpression:\tx\n"
-                                   // No context: the thread is not known.
-                                   "Crashed Thread:\tunknown\n");
+  EXPECT_EQ(assertion.written,
+            "a.cpp(7) : error 2: ERROR #2 (0x13370002) Assertion Failure|"
+            "This application has encountered a critical error:\n\n"
+            "ERROR #2 (0x13370002) Assertion Failure\nProgram:\t" +
+                Program() +
+                "\nFile:\ta.cpp\nLine:\t7\nExpression:\tx\n"
+                // No context: the thread is not known.
+                "Crashed Thread:\tunknown\n");
   const auto exception = Display({Debug::kFatalException, "EXC_BAD_ACCESS (00000001)", -1, "description"});
-  EXPECT_EQ(exception.written, "EXC_BAD_ACCESS (00000001) : error 1: ERROR #1 (0x13370001) Fatal Exception|"
-                               "This application has encountered a critical error:\n\n"
-                               "ERROR #1 (0x13370001) Fatal Exception\nProgram:\t" + Program() +
-                                   "\nException:\tEXC_BAD_ACCESS (00000001)\n\ndescription\n\nCrashed Thread:\tunknown\n");
+  EXPECT_EQ(exception.written,
+            "EXC_BAD_ACCESS (00000001) : error 1: ERROR #1 (0x13370001) Fatal Exception|"
+            "This application has encountered a critical error:\n\n"
+            "ERROR #1 (0x13370001) Fatal Exception\nProgram:\t" +
+                Program() + "\nException:\tEXC_BAD_ACCESS (00000001)\n\ndescription\n\nCrashed Thread:\tunknown\n");
   // Another code, no file, no text.
   const auto other = Display({0x00420005, nullptr, 0, nullptr});
   EXPECT_EQ(other.written.substr(0, other.written.find('|')), " : error 5: ERROR #5 (0x00420005) Unknown Error");
@@ -118,7 +126,10 @@ TEST(DebugTexts, CoreExceptionTexts) {
     const char* description;
   } cases[] = {
       {1, {1, 0}, "EXC_BAD_ACCESS (00000001)", "EXC_BAD_ACCESS KERN_INVALID_ADDRESS 00000001 00000000"},
-      {1, {2, 0x7ffd12345678}, "EXC_BAD_ACCESS (00000001)", "EXC_BAD_ACCESS KERN_PROTECTION_FAILURE 00000002 7ffd12345678"},
+      {1,
+       {2, 0x7ffd12345678},
+       "EXC_BAD_ACCESS (00000001)",
+       "EXC_BAD_ACCESS KERN_PROTECTION_FAILURE 00000002 7ffd12345678"},
       {1, {13, 0}, "EXC_BAD_ACCESS (00000001)", "EXC_BAD_ACCESS 0000000d 00000000"},
       {1, {1}, "EXC_BAD_ACCESS (00000001)", "EXC_BAD_ACCESS"},
       {2, {1}, "EXC_BAD_INSTRUCTION (00000002)", "EXC_BAD_INSTRUCTION EXC_I386_INVOP"},
@@ -144,7 +155,7 @@ TEST(DebugTexts, CoreExceptionTexts) {
 }
 
 TEST(DebugTexts, CaptureExceptionTexts) {
-  const char* names[] = {"EXC_BAD_ACCESS", "EXC_BAD_INSTRUCTION", "EXC_ARITHMETIC", "EXC_EMULATION", "EXC_SOFTWARE",
+  const char* names[] = {"EXC_BAD_ACCESS", "EXC_BAD_INSTRUCTION", "EXC_ARITHMETIC",   "EXC_EMULATION", "EXC_SOFTWARE",
                          "EXC_BREAKPOINT", "EXC_SYSCALL",         "EXC_MACH_SYSCALL", "EXC_RPC_ALERT", "EXC_CRASH"};
   char text[256];
   for (int type = 1; type <= 10; ++type) {
@@ -185,10 +196,10 @@ TEST(DebugTexts, CaptureExceptionTexts) {
   const struct {
     int signal;
     const char* name;
-  } signals[] = {{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
-                 {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"}, {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"},
-                 {SIGBUS, "SIGBUS"},   {SIGSEGV, "SIGSEGV"}, {SIGSYS, "SIGSYS"},   {SIGPIPE, "SIGPIPE"},
-                 {SIGTERM, "SIGTERM"}, {SIGUSR1, "10"},      {64, "64"}};
+  } signals[] = {
+      {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"}, {SIGTRAP, "SIGTRAP"},
+      {SIGABRT, "SIGABRT"}, {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"}, {SIGBUS, "SIGBUS"}, {SIGSEGV, "SIGSEGV"},
+      {SIGSYS, "SIGSYS"},   {SIGPIPE, "SIGPIPE"}, {SIGTERM, "SIGTERM"}, {SIGUSR1, "10"},    {64, "64"}};
   for (const auto& s : signals) {
     unix_signal_name(text, 32, s.signal);
     EXPECT_STREQ(text, s.name);
@@ -215,8 +226,9 @@ TEST(DebugTexts, ModuleLines) {
   std::strcpy(module.name, "/Library/Vantor/Agent");
   Debug::CString<512> line;
   Debug::FormatModuleDebugInfo(module, line);
-  EXPECT_STREQ(line.c_str(), "DBG-MODULE<0x00001000 00002345 \"/Library/Vantor/Agent\" \"\" 0 "
-                             "{00000000-0000-0000-0000000000000000} 0 0>");
+  EXPECT_STREQ(line.c_str(),
+               "DBG-MODULE<0x00001000 00002345 \"/Library/Vantor/Agent\" \"\" 0 "
+               "{00000000-0000-0000-0000000000000000} 0 0>");
   module.base = 0x7f0012345000;
   module.guid = Debug::GUID{0x01234567, 0x89ab, 0xcdef, {0, 1, 2, 3, 4, 5, 6, 0xff}};
   module.word0 = 4;
@@ -225,14 +237,14 @@ TEST(DebugTexts, ModuleLines) {
   module.word3 = 0xbeef;
   line.Clear();
   Debug::FormatModuleDebugInfo(module, line);
-  EXPECT_STREQ(line.c_str(), "DBG-MODULE<0x7f0012345000 00002345 \"/Library/Vantor/Agent\" \"\" 4 "
-                             "{01234567-89ab-cdef-00010203040506ff} 5 6     beef>");
+  EXPECT_STREQ(line.c_str(),
+               "DBG-MODULE<0x7f0012345000 00002345 \"/Library/Vantor/Agent\" \"\" 4 "
+               "{01234567-89ab-cdef-00010203040506ff} 5 6     beef>");
   const struct {
     const char* path;
     bool reported;
-  } paths[] = {{"/usr/lib/libOpenGL.so.0", true},  {"/opt/VANTOR/agent", true},
-               {"/System/Library/Extensions/x", true}, {"/lib/libAGL.so", true},
-               {"/usr/lib/libc.so.6", false},          {"", false}};
+  } paths[] = {{"/usr/lib/libOpenGL.so.0", true}, {"/opt/VANTOR/agent", true},   {"/System/Library/Extensions/x", true},
+               {"/lib/libAGL.so", true},          {"/usr/lib/libc.so.6", false}, {"", false}};
   for (const auto& p : paths) EXPECT_EQ(Debug::IsReportedModule(p.path), p.reported) << p.path;
 
   dbghelp_module described{};
@@ -285,7 +297,8 @@ TEST(DebugTexts, RegisterEntriesFourALine) {
   Debug::SContext context{};
   const char* names[] = {"rax", "rbx", "rcx", "rdx", "rdi", "rsi", "rbp", "rsp",
                          "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
-  for (int i = 0; i < 16; ++i) Debug::AddContextRegister(context, names[i], Debug::kRegister64 | 1, 0x1111ull * (i + 1));
+  for (int i = 0; i < 16; ++i)
+    Debug::AddContextRegister(context, names[i], Debug::kRegister64 | 1, 0x1111ull * (i + 1));
   context.fp = 1;  // a context, not walked (no threads section asked for)
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -301,11 +314,16 @@ TEST(DebugTexts, RegisterEntriesFourALine) {
   const std::string dashes(78, '-');
   const std::string expected = dashes + "\r\n\r\n" + std::string(40, '-') + "\r\n    x86 Registers\r\n" +
                                std::string(40, '-') + "\r\n\r\n" +
-                               "      rax = 0000000000001111      rbx = 0000000000002222      rcx = 0000000000003333      rdx = 0000000000004444\r\n"
-                               "      rdi = 0000000000005555      rsi = 0000000000006666      rbp = 0000000000007777      rsp = 0000000000008888\r\n"
-                               "       r8 = 0000000000009999       r9 = 000000000000aaaa      r10 = 000000000000bbbb      r11 = 000000000000cccc\r\n"
-                               "      r12 = 000000000000dddd      r13 = 000000000000eeee      r14 = 000000000000ffff      r15 = 0000000000011110\r\n"
-                               "\r\n" + dashes + "\r\n";
+                               "      rax = 0000000000001111      rbx = 0000000000002222      rcx = 0000000000003333   "
+                               "   rdx = 0000000000004444\r\n"
+                               "      rdi = 0000000000005555      rsi = 0000000000006666      rbp = 0000000000007777   "
+                               "   rsp = 0000000000008888\r\n"
+                               "       r8 = 0000000000009999       r9 = 000000000000aaaa      r10 = 000000000000bbbb   "
+                               "   r11 = 000000000000cccc\r\n"
+                               "      r12 = 000000000000dddd      r13 = 000000000000eeee      r14 = 000000000000ffff   "
+                               "   r15 = 0000000000011110\r\n"
+                               "\r\n" +
+                               dashes + "\r\n";
   EXPECT_EQ(text, expected);
 
   // Widths: 2, 4 and 8 digits.
@@ -323,8 +341,8 @@ TEST(DebugTexts, RegisterEntriesFourALine) {
 // ---- Traces cut to their capacity -----------------------------------------------
 
 struct DeepTrace {
-  uint32_t depth = 0;       // frames below the recursion to add
-  uint32_t total = 0;       // frames met
+  uint32_t depth = 0;  // frames below the recursion to add
+  uint32_t total = 0;  // frames met
   std::string listing;
   dbghelp_stack_frame frames[50];
   uint32_t count = 0;
@@ -339,9 +357,9 @@ struct DeepTrace {
   dbghelp_stack_frame all[1000];
   trace.total = dbghelp_trace_stack(self, 0, all, 1000);
   trace.count = dbghelp_trace_stack(self, 0, trace.frames, 50);
-  dbghelp_log_thread_stack_frames(self, trace.frames, trace.count,
-                                  [](void* out, const char* piece) { static_cast<std::string*>(out)->append(piece); },
-                                  &trace.listing, false);
+  dbghelp_log_thread_stack_frames(
+      self, trace.frames, trace.count,
+      [](void* out, const char* piece) { static_cast<std::string*>(out)->append(piece); }, &trace.listing, false);
 }
 
 void* RunDeep(void* argument) {
@@ -410,7 +428,8 @@ std::string Hex(uint64_t address) {
 
 TEST(DebugTexts, HexDumpsGoOnPastUnreadableLines) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  auto* memory = static_cast<uint8_t*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  auto* memory =
+      static_cast<uint8_t*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(memory, MAP_FAILED);
   ASSERT_EQ(::mprotect(memory + page, page, PROT_NONE), 0);
   uint8_t* last = memory + page - 16;

@@ -74,7 +74,8 @@ TEST(Threads, ListedAndNamedBeyondTheKernelsFifteenCharacters) {
 
 TEST(Threads, MemoryIsReadWithoutFaulting) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  auto* memory = static_cast<char*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  auto* memory =
+      static_cast<char*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(memory, MAP_FAILED);
   ASSERT_EQ(::mprotect(memory + page, page, PROT_NONE), 0);
   std::strcpy(memory + page - 4, "abc");
@@ -208,9 +209,9 @@ TEST(ExceptionPorts, TheTasksPortsAreSavedAndRouted) {
     Exceptions::SetTaskExceptionPorts(Exceptions::EXC_MASK_BAD_ACCESS | Exceptions::EXC_MASK_ARITHMETIC, first,
                                       Exceptions::EXCEPTION_DEFAULT, Exceptions::x86_THREAD_STATE);
     Exceptions::SavedPorts saved;
-    Exceptions::GetTaskExceptionPorts(Exceptions::EXC_MASK_BAD_ACCESS | Exceptions::EXC_MASK_ARITHMETIC |
-                                          Exceptions::EXC_MASK_BAD_INSTRUCTION,
-                                      saved);
+    Exceptions::GetTaskExceptionPorts(
+        Exceptions::EXC_MASK_BAD_ACCESS | Exceptions::EXC_MASK_ARITHMETIC | Exceptions::EXC_MASK_BAD_INSTRUCTION,
+        saved);
     // Two groups: the first port for two types, none for the third.
     if (saved.count != 2) return 1;
     const size_t ours = saved.ports[0] == first ? 0 : 1;

@@ -33,11 +33,11 @@ namespace CrashTests {
 inline constexpr int kProbeTimeoutSeconds = 60;
 
 struct ProbeResult {
-  bool ended = false;     // false: killed at the time limit
-  int exitCode = -1;      // when it exited
-  int signal = 0;         // when a signal ended it
-  std::string output;     // standard output
-  std::string errors;     // standard error
+  bool ended = false;  // false: killed at the time limit
+  int exitCode = -1;   // when it exited
+  int signal = 0;      // when a signal ended it
+  std::string output;  // standard output
+  std::string errors;  // standard error
 };
 
 class ProbeBundle {
@@ -136,7 +136,8 @@ class ProbeBundle {
       if (reaped == m_pid && WIFSTOPPED(status)) {
         // A traced probe stopped: let it go on with its signal.
         const int signal = WSTOPSIG(status);
-        ::ptrace(PTRACE_CONT, m_pid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(signal == SIGTRAP ? 0 : signal)));
+        ::ptrace(PTRACE_CONT, m_pid, nullptr,
+                 reinterpret_cast<void*>(static_cast<intptr_t>(signal == SIGTRAP ? 0 : signal)));
         continue;
       }
       if (reaped == m_pid) break;
@@ -159,8 +160,7 @@ class ProbeBundle {
     return m_result;
   }
 
-  ProbeResult Run(const std::vector<std::string>& arguments, int seconds = kProbeTimeoutSeconds,
-                  bool traced = false) {
+  ProbeResult Run(const std::vector<std::string>& arguments, int seconds = kProbeTimeoutSeconds, bool traced = false) {
     if (!Start(arguments, traced)) return {};
     return Wait(seconds);
   }

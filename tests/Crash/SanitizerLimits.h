@@ -26,8 +26,8 @@ inline constexpr bool kSignalsReachThreadsAtOnce =
 
 }  // namespace CrashTests
 
-#define SKIP_WHERE_SIGNALS_ARE_HELD()                                                   \
-  do {                                                                                 \
-    if (!CrashTests::kSignalsReachThreadsAtOnce)                                       \
+#define SKIP_WHERE_SIGNALS_ARE_HELD()                                                      \
+  do {                                                                                     \
+    if (!CrashTests::kSignalsReachThreadsAtOnce)                                           \
       GTEST_SKIP() << "the thread sanitizer holds signals to threads until they enter it"; \
   } while (false)

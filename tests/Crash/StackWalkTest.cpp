@@ -264,7 +264,7 @@ TEST(StackWalk, CrawlOfTheCallingThread) {
 
 struct SimulatedTask {
   std::map<uint64_t, std::vector<uint8_t>> regions;  // start -> bytes
-  uint64_t trampoline = 0;                            // 256 bytes from here
+  uint64_t trampoline = 0;                           // 256 bytes from here
   bool high = false;
 
   void Put32(uint64_t address, uint32_t value, bool bigEndian = false) {
@@ -282,23 +282,22 @@ struct SimulatedTask {
   void Map(uint64_t start, size_t size) { regions[start] = std::vector<uint8_t>(size, 0); }
 
   Crawl::MoreBTTask Task() {
-    return Crawl::MoreBTTask{
-        [](void* self, uint64_t address, void* buffer, size_t size) {
-          auto* task = static_cast<SimulatedTask*>(self);
-          for (const auto& [start, bytes] : task->regions) {
-            if (address >= start && address + size <= start + bytes.size()) {
-              std::memcpy(buffer, bytes.data() + (address - start), size);
-              return 0;
-            }
-          }
-          return 5;
-        },
-        [](void* self) { return static_cast<SimulatedTask*>(self)->high; },
-        [](void* self, uint64_t pc) {
-          auto* task = static_cast<SimulatedTask*>(self);
-          return task->trampoline && pc >= task->trampoline && pc < task->trampoline + 256;
-        },
-        this};
+    return Crawl::MoreBTTask{[](void* self, uint64_t address, void* buffer, size_t size) {
+                               auto* task = static_cast<SimulatedTask*>(self);
+                               for (const auto& [start, bytes] : task->regions) {
+                                 if (address >= start && address + size <= start + bytes.size()) {
+                                   std::memcpy(buffer, bytes.data() + (address - start), size);
+                                   return 0;
+                                 }
+                               }
+                               return 5;
+                             },
+                             [](void* self) { return static_cast<SimulatedTask*>(self)->high; },
+                             [](void* self, uint64_t pc) {
+                               auto* task = static_cast<SimulatedTask*>(self);
+                               return task->trampoline && pc >= task->trampoline && pc < task->trampoline + 256;
+                             },
+                             this};
   }
 };
 
@@ -318,8 +317,8 @@ class Backtracer : public ::testing::Test {
  protected:
   void SetUp() override {
     Crawl::SetLocalArchInfo(&kIntel);
-    memory.Map(0x1000, 0x200);  // the stack
-    memory.Map(0x8000, 0x2000); // code
+    memory.Map(0x1000, 0x200);   // the stack
+    memory.Map(0x8000, 0x2000);  // code
   }
   void TearDown() override { Crawl::SetLocalArchInfo(nullptr); }
 

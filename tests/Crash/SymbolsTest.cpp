@@ -94,11 +94,9 @@ TEST(Symbols, CachedTextsSplitIntoNameAndOffset) {
     const char* name;
     uint32_t offset;
   } cases[] = {
-      {"name + 12", "name", 12},
-      {"ab+ 7", "ab", 7},
+      {"name + 12", "name", 12}, {"ab+ 7", "ab", 7},
       {"a+5", "a+5", 99},  // a '+' before index 2 does not count
-      {"plain", "plain", 99},
-      {"operator+ + 3", "operator+", 3},
+      {"plain", "plain", 99},    {"operator+ + 3", "operator+", 3},
   };
   for (const auto& c : cases) {
     char text[64];
@@ -147,13 +145,13 @@ MachOImage Sample(bool bigEndian) {
   image.bigEndian = bigEndian;
   image.segments = {{"__PAGEZERO", 0, 0x1000}, {"__TEXT", 0x1000, 0x2000}, {"__DATA", 0x3000, 0x1000}};
   image.symbols = {
-      {"_main", 0x0F, 0x1100},        // defined in a section, external
-      {"_helper", 0x0E, 0x1200},      // defined in a section
-      {"_stab", 0x24, 0x1300},        // a function stab
-      {"_undefined", 0x01, 0x1400},   // undefined: not a function here
-      {"", 0x0F, 0x1500},             // no name
-      {"_data", 0x0F, 0x3100},        // in another segment
-      {"_before", 0x0F, 0x0800},      // before the segment
+      {"_main", 0x0F, 0x1100},       // defined in a section, external
+      {"_helper", 0x0E, 0x1200},     // defined in a section
+      {"_stab", 0x24, 0x1300},       // a function stab
+      {"_undefined", 0x01, 0x1400},  // undefined: not a function here
+      {"", 0x0F, 0x1500},            // no name
+      {"_data", 0x0F, 0x3100},       // in another segment
+      {"_before", 0x0F, 0x0800},     // before the segment
   };
   return image;
 }
@@ -306,13 +304,16 @@ TEST(Elf, TheProgramsOwnSymbolTableNamesItsFunctions) {
   EXPECT_EQ(Debug::FindSymbolAddress(program, "no_such_symbol_here"), 0u);
 
   // Another machine, a load segment that is not there, a cut file.
-  EXPECT_FALSE(Crawl::ReadElfFunctions(file.data(), file.size(), 3, segment.index, segment.start,
-                                       [](void*, uint64_t, const char*, size_t) {}, nullptr, &end));
-  EXPECT_FALSE(Crawl::ReadElfFunctions(file.data(), file.size(), Crawl::kElfMachineX86_64, 1000, 0,
-                                       [](void*, uint64_t, const char*, size_t) {}, nullptr, &end));
+  EXPECT_FALSE(Crawl::ReadElfFunctions(
+      file.data(), file.size(), 3, segment.index, segment.start, [](void*, uint64_t, const char*, size_t) {}, nullptr,
+      &end));
+  EXPECT_FALSE(Crawl::ReadElfFunctions(
+      file.data(), file.size(), Crawl::kElfMachineX86_64, 1000, 0, [](void*, uint64_t, const char*, size_t) {}, nullptr,
+      &end));
   for (size_t size : {0, 16, 64, 200, 4096}) {
-    Crawl::ReadElfFunctions(file.data(), size, Crawl::kElfMachineX86_64, segment.index, segment.start,
-                            [](void*, uint64_t, const char*, size_t) {}, nullptr, &end);
+    Crawl::ReadElfFunctions(
+        file.data(), size, Crawl::kElfMachineX86_64, segment.index, segment.start,
+        [](void*, uint64_t, const char*, size_t) {}, nullptr, &end);
   }
   const std::vector<uint8_t> noise(4096, 0x7f);
   EXPECT_EQ(Crawl::ElfMachine(noise.data(), noise.size()), -1);

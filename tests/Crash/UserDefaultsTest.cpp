@@ -39,9 +39,15 @@ TEST_F(UserDefaults, BooleansAsTheDefaultsSystemReadsThem) {
     const char* value;
     bool expected;
   } cases[] = {
-      {"<true/>", true},           {"<false/>", false},         {"<integer>1</integer>", true},
-      {"<integer>0</integer>", false}, {"<string>YES</string>", true}, {"<string>no</string>", false},
-      {"<string>TRUE</string>", true}, {"<string>1</string>", true},  {"<string>maybe</string>", true},
+      {"<true/>", true},
+      {"<false/>", false},
+      {"<integer>1</integer>", true},
+      {"<integer>0</integer>", false},
+      {"<string>YES</string>", true},
+      {"<string>no</string>", false},
+      {"<string>TRUE</string>", true},
+      {"<string>1</string>", true},
+      {"<string>maybe</string>", true},
       {"<real>1.0</real>", true},
   };
   for (const auto& c : cases) {

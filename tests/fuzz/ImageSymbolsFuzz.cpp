@@ -34,9 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t segment = 0; segment < 4; ++segment)
     Crawl::ReadElfFunctions(data, size, Crawl::kElfMachineX86_64, segment, check.start, Sink, &check, &end);
   Crawl::ElfMachine(data, size);
-  const struct {
-    int32_t type, subtype;
-  } processors[] = {{7, 3}, {18, 0}, {0x01000007, 3}};
+  const struct { int32_t type, subtype; } processors[] = {{7, 3}, {18, 0}, {0x01000007, 3}};
   for (const auto& processor : processors) {
     size_t offset = 0, available = 0;
     if (!Crawl::GetMachHeader(data, size, processor.type, processor.subtype, offset, available)) continue;

@@ -38,15 +38,15 @@ struct CrashHandlerConfig {
   char errorReporterPath[1024];  // the reporter's executable; "" when none was found
   char applicationFolder[1024];  // the folder holding the application bundle
   char projectName[64];
-  char configuration[64];        // "Release" by default
+  char configuration[64];  // "Release" by default
   int32_t project;
   int32_t build;
-  int32_t projectId;             // "Inspector.ProjectId"
-  char buildNumber[64];          // "Inspector.BuildNumber"
-  char priority[16];             // "Inspector.Priority"
-  char platform[32];             // "Inspector.Platform"
-  char module[32];               // "Inspector.Module"
-  char application[32];          // "Application"
+  int32_t projectId;     // "Inspector.ProjectId"
+  char buildNumber[64];  // "Inspector.BuildNumber"
+  char priority[16];     // "Inspector.Priority"
+  char platform[32];     // "Inspector.Platform"
+  char module[32];       // "Inspector.Module"
+  char application[32];  // "Application"
 };
 
 // The bundle beside the application that carries the reporter, and the
@@ -61,8 +61,7 @@ const CrashHandlerConfig& ActiveCrashHandlerConfig();
 // digit made 1.
 bool DefaultCrashHandling(const char* projectName, int32_t project, int32_t build);
 bool DefaultCrashHandling(const char* projectName, const char* configuration, int32_t project, int32_t build);
-void GetDefaultCrashHandlerConfig(CrashHandlerConfig& config, const char* projectName, int32_t project,
-                                  int32_t build);
+void GetDefaultCrashHandlerConfig(CrashHandlerConfig& config, const char* projectName, int32_t project, int32_t build);
 // Installs the configuration, the exception handler and the loggers;
 // returns the result of the last logger registration.
 bool InitializeCrashHandler(const CrashHandlerConfig& config);
@@ -92,19 +91,19 @@ struct ErrorMessages {
   char programFolder[1024];  // the folder holding it
   char programName[64];      // the bundle's file name
   char timeString[64];
-  char errorFolder[1024];    // where error files go
+  char errorFolder[1024];  // where error files go
 };
 
 struct ErrorInfo {
-  uint32_t reserved;       // 0
-  const char* name;        // an assertion's source file, or an exception's name
-  int32_t kind;            // 1 asks for the name to be unmangled
-  int32_t line;            // −1 for exceptions
-  uint32_t code;           // kFatalException, kAssertionFailure or another value
-  uint8_t flag;            // 0
-  int32_t exitCode;        // the process's status when the display ends
-  const char* text;        // an assertion's expression, or an exception's description
-  const SContext* context; // the failing thread's registers, or null
+  uint32_t reserved;        // 0
+  const char* name;         // an assertion's source file, or an exception's name
+  int32_t kind;             // 1 asks for the name to be unmangled
+  int32_t line;             // −1 for exceptions
+  uint32_t code;            // kFatalException, kAssertionFailure or another value
+  uint8_t flag;             // 0
+  int32_t exitCode;         // the process's status when the display ends
+  const char* text;         // an assertion's expression, or an exception's description
+  const SContext* context;  // the failing thread's registers, or null
   ErrorMessages* messages;
 };
 
@@ -125,8 +124,8 @@ const char* DefaultErrorText(uint32_t code);
 // ---- Hooks and loggers -------------------------------------------------------------
 
 struct DebugHooks {
-  void (*extra)();                     // nothing calls it
-  bool (*filter)(ErrorInfo* error);    // true drops the error
+  void (*extra)();                   // nothing calls it
+  bool (*filter)(ErrorInfo* error);  // true drops the error
   void (*beforeFormat)(ErrorInfo* error);
   void (*afterDebugOut)(ErrorInfo* error);
   void (*onDisplay)(ErrorInfo* error);

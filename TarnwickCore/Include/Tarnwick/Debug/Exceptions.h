@@ -78,7 +78,7 @@ void DefaultExceptionHandler(uint32_t kind, uint32_t nativeCode, uint64_t addres
 const char* ExceptionTypeName(int32_t type);
 // The short text "<name> (<type in 8 hex digits>)" and the description of
 // an exception, as the report shows them.
-void FormatExceptionTexts(int32_t type, const int64_t* codes, uint32_t codeCount, char* shortText,
-                          size_t shortSize, char* description, size_t descriptionSize);
+void FormatExceptionTexts(int32_t type, const int64_t* codes, uint32_t codeCount, char* shortText, size_t shortSize,
+                          char* description, size_t descriptionSize);
 
 }  // namespace Tarnwick::Debug

@@ -68,7 +68,7 @@ struct SFunctionFrameInfo {
 struct SFunctionSymbolInfo {
   CString<81> shortName;  // not filled by the lookups
   CString<257> name;
-  uint32_t offset = 0;    // from the symbol's start
+  uint32_t offset = 0;  // from the symbol's start
   CString<81> module;
   uint32_t line = 0;
 };
@@ -80,7 +80,7 @@ struct SFunctionInfo {
 
 struct SStackTraceThreadInfo {
   uint32_t thread;
-  uint64_t stackEnd;    // the walks leave both 0
+  uint64_t stackEnd;  // the walks leave both 0
   uint64_t stackStart;
   uint32_t frameCount;
 };
@@ -122,8 +122,7 @@ uint32_t StackTrace(SStackTraceThreadInfo& info, FixedArray<SFunctionFrameInfo, 
                     const SContext* context, int32_t skip, uint32_t flags);
 // Fills the trace's own info and array (at most 50 frames).
 uint32_t StackTrace(SThreadStackTrace& trace, const SContext* context, int32_t skip, uint32_t flags);
-uint32_t StackTrace(SFunctionInfo* records, uint32_t capacity, const SContext* context, int32_t skip,
-                    uint32_t flags);
+uint32_t StackTrace(SFunctionInfo* records, uint32_t capacity, const SContext* context, int32_t skip, uint32_t flags);
 
 // Walks every thread of the process but `leaveOut` (0: none), at most
 // `capacity` threads and 50 frames each; the number of threads recorded.
@@ -164,8 +163,7 @@ class StackWindow {
   uint8_t m_bytes[kSize];
 };
 
-bool NextStackFrame(const StackFrame& current, StackFrame& next, bool crossSignalFrames,
-                    StackWindow* window = nullptr);
+bool NextStackFrame(const StackFrame& current, StackFrame& next, bool crossSignalFrames, StackWindow* window = nullptr);
 
 // Kept for their callers; they do nothing (0 for the two counts).
 void StackProbe();

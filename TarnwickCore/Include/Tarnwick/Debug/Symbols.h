@@ -43,7 +43,7 @@ struct ModuleInfo {
   char name[256];   // the image's path
   char name2[256];  // empty here
   uint32_t word0;
-  GUID guid;        // the first 16 bytes of the build id
+  GUID guid;  // the first 16 bytes of the build id
   uint32_t word1;
   uint32_t word2;
   uint32_t word3;
@@ -57,7 +57,7 @@ struct ImageInfo {
   uint64_t codeEnd;  // one past its code
   uint8_t buildId[20];
   uint32_t buildIdLength;
-  uint32_t index;    // in the loader's order
+  uint32_t index;  // in the loader's order
 };
 void EnumerateImages(bool (*callback)(const ImageInfo& image, void* context), void* context);
 bool FindImage(uint64_t address, ImageInfo& image);

@@ -68,9 +68,9 @@ void DefaultCallback(const char* expression, const char* message, const char* fi
   char shortFile[256];
   CanonicalStr(file, shortFile, sizeof shortFile);
   char text[2048];
-  String::Format(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d  %s(%d) : Assertion failed: %s  \"%s\"\n",
-                 now.year, now.month, now.day, now.hour, now.minute, now.second, shortFile,
-                 static_cast<int>(line), expression ? expression : "", message ? message : "");
+  String::Format(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d  %s(%d) : Assertion failed: %s  \"%s\"\n", now.year,
+                 now.month, now.day, now.hour, now.minute, now.second, shortFile, static_cast<int>(line),
+                 expression ? expression : "", message ? message : "");
   WriteAll(STDERR_FILENO, text);
 
   char folder[512] = "";

@@ -145,8 +145,8 @@ pid_t SpawnReporter(const char* program, const char* const* arguments) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int signal = 1; signal < NSIG; ++signal) ::signal(signal, SIG_DFL);
   if (dropToUser) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(static_cast<gid_t>(gid), static_cast<gid_t>(gid),
-                                                    static_cast<gid_t>(gid)) != 0 ||
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(static_cast<gid_t>(gid), static_cast<gid_t>(gid), static_cast<gid_t>(gid)) != 0 ||
         ::setresuid(static_cast<uid_t>(uid), static_cast<uid_t>(uid), static_cast<uid_t>(uid)) != 0)
       ::_exit(127);
   } else if (::getegid() != ::getgid() || ::geteuid() != ::getuid()) {

@@ -51,9 +51,12 @@ bool AddLogger(Logger logger, LoggerPredicate predicate) {
 
 const char* DefaultErrorText(uint32_t code) {
   switch (code) {
-    case kFatalException: return "Fatal Exception";
-    case kAssertionFailure: return "Assertion Failure";
-    default: return "Unknown Error";
+    case kFatalException:
+      return "Fatal Exception";
+    case kAssertionFailure:
+      return "Assertion Failure";
+    default:
+      return "Unknown Error";
   }
 }
 
@@ -106,7 +109,8 @@ bool DisplayError(ErrorInfo* error) {
   if (error->kind == 1) Internal::UnmangleName(error);
   Kernel::GetTimeString(messages.timeString, sizeof messages.timeString);
   String::JoinPath(messages.errorFolder, sizeof messages.errorFolder, messages.programFolder, "Errors");
-  if (!Kernel::MakeDirectory(messages.errorFolder)) CopyCut(messages.errorFolder, sizeof messages.errorFolder, messages.programFolder);
+  if (!Kernel::MakeDirectory(messages.errorFolder))
+    CopyCut(messages.errorFolder, sizeof messages.errorFolder, messages.programFolder);
   if (!messages.title[0]) {
     String::Format(messages.title, sizeof messages.title, "ERROR #%u (0x%08x) %s", error->code & 0xFFFF, error->code,
                    DefaultErrorText(error->code));

@@ -42,7 +42,7 @@ kern_return_t tarnwick_core_exc_server(Exceptions::ExceptionMessage& message) {
 }
 
 kern_return_t tarnwick_core_catch_exception_raise(Exceptions::ExceptionPort*, uint32_t thread, uint32_t, int32_t type,
-                                                 const int64_t* codes, uint32_t count) {
+                                                  const int64_t* codes, uint32_t count) {
   const Exceptions::ThreadPort self = Exceptions::CurrentThread();
   Exceptions::ThreadSuspender suspender;
   suspender.Suspend(&self, 1);

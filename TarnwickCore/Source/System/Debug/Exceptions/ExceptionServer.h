@@ -15,8 +15,8 @@ kern_return_t tarnwick_core_exc_server(Platform::Exceptions::ExceptionMessage& m
 // thread's registers, describes the exception and displays it as a fatal
 // error. Never returns: the process ends with status 1.
 [[noreturn]] kern_return_t tarnwick_core_catch_exception_raise(Platform::Exceptions::ExceptionPort* port,
-                                                              uint32_t thread, uint32_t task, int32_t exception,
-                                                              const int64_t* codes, uint32_t codeCount);
+                                                               uint32_t thread, uint32_t task, int32_t exception,
+                                                               const int64_t* codes, uint32_t codeCount);
 // The handler thread's body: serves the port until the process ends.
 void* ExceptionHandlerThreadProc(void* port);
 

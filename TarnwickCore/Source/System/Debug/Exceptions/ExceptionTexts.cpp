@@ -7,25 +7,23 @@ namespace Tarnwick::Debug {
 
 namespace {
 
-const char* const kTypeNames[] = {nullptr,           "EXC_BAD_ACCESS", "EXC_BAD_INSTRUCTION", "EXC_ARITHMETIC",
-                                  "EXC_EMULATION",   "EXC_SOFTWARE",   "EXC_BREAKPOINT",      "EXC_SYSCALL",
-                                  "EXC_MACH_SYSCALL", "EXC_RPC_ALERT"};
+const char* const kTypeNames[] = {
+    nullptr,        "EXC_BAD_ACCESS", "EXC_BAD_INSTRUCTION", "EXC_ARITHMETIC",   "EXC_EMULATION",
+    "EXC_SOFTWARE", "EXC_BREAKPOINT", "EXC_SYSCALL",         "EXC_MACH_SYSCALL", "EXC_RPC_ALERT"};
 
 const char* const kArithmeticNames[] = {nullptr,           " EXC_I386_DIV",    " EXC_I386_INTO",
                                         " EXC_I386_NOEXT", " EXC_I386_EXTOVR", " EXC_I386_EXTERR",
                                         " EXC_I386_EMERR", " EXC_I386_BOUND",  " EXC_I386_SSEEXTERR"};
 
-const char* const exceptionStrs[] = {"no exception",      "unknown exception",   "illegal instruction",
-                                     "memory access violation", "divide by zero", "floating-point exception",
-                                     "interrupt/break"};
+const char* const exceptionStrs[] = {
+    "no exception",   "unknown exception",        "illegal instruction", "memory access violation",
+    "divide by zero", "floating-point exception", "interrupt/break"};
 
 }  // namespace
 
 const char* ExceptionKindText(uint32_t kind) { return kind < 7 ? exceptionStrs[kind] : exceptionStrs[1]; }
 
-const char* ExceptionTypeName(int32_t type) {
-  return type >= 1 && type <= 9 ? kTypeNames[type] : "UNKNOWN EXCEPTION";
-}
+const char* ExceptionTypeName(int32_t type) { return type >= 1 && type <= 9 ? kTypeNames[type] : "UNKNOWN EXCEPTION"; }
 
 void FormatExceptionTexts(int32_t type, const int64_t* codes, uint32_t count, char* shortText, size_t shortSize,
                           char* description, size_t descriptionSize) {
@@ -52,7 +50,8 @@ void FormatExceptionTexts(int32_t type, const int64_t* codes, uint32_t count, ch
     case Exceptions::EXC_ARITHMETIC:
       if (count >= 2 && codes[1] >= 1 && codes[1] <= 8) String::Append(description, kArithmeticNames[codes[1]], size);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 

@@ -39,12 +39,17 @@ Exceptions::ExceptionPort** const kPrevious[kSignalCount] = {&s_sigintHandler, &
 
 uint32_t KindOfSignal(int signal) {
   switch (signal) {
-    case SIGINT: return Tarnwick::Debug::kExceptionInterrupt;
-    case SIGILL: return Tarnwick::Debug::kExceptionIllegalInstruction;
-    case SIGFPE: return Tarnwick::Debug::kExceptionFloatingPoint;
+    case SIGINT:
+      return Tarnwick::Debug::kExceptionInterrupt;
+    case SIGILL:
+      return Tarnwick::Debug::kExceptionIllegalInstruction;
+    case SIGFPE:
+      return Tarnwick::Debug::kExceptionFloatingPoint;
     case SIGBUS:
-    case SIGSEGV: return Tarnwick::Debug::kExceptionAccessViolation;
-    default: return Tarnwick::Debug::kExceptionUnknown;
+    case SIGSEGV:
+      return Tarnwick::Debug::kExceptionAccessViolation;
+    default:
+      return Tarnwick::Debug::kExceptionUnknown;
   }
 }
 

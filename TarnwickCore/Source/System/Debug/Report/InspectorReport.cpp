@@ -156,7 +156,8 @@ void LogComputerInfoHeader(uint32_t flags, ILogWriter& writer, const char* heade
   }
   if (flags & 0x10) {
     char computer[33];
-    writer.WriteLine("%-10s%s", "Computer:", Kernel::GetComputername(computer, sizeof computer) ? computer : "<unknown>");
+    writer.WriteLine("%-10s%s",
+                     "Computer:", Kernel::GetComputername(computer, sizeof computer) ? computer : "<unknown>");
   }
   writer.WriteLine("%s", dashes.c_str());
 }

@@ -119,7 +119,8 @@ void LogMemoryHexDump(ILogWriter& writer, uint64_t address, uint32_t length, boo
                           bytes[group * 4 + 3]);
       }
       char printable[17];
-      for (int i = 0; i < 16; ++i) printable[i] = bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '.';
+      for (int i = 0; i < 16; ++i)
+        printable[i] = bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '.';
       printable[16] = '\0';
       text.Append(printable);
     } else {

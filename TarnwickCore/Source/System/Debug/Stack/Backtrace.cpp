@@ -78,8 +78,8 @@ bool AfterSystemCall(MoreBTContext& context, uint64_t address) {
   if (context.readBytes(context, address - 5, code, 5) != 0) return false;
   if (code[3] == 0xCD && code[4] == 0x81) return true;
   if (code[0] != 0xE8) return false;
-  const uint32_t displacement = uint32_t{code[1]} | uint32_t{code[2]} << 8 | uint32_t{code[3]} << 16 |
-                                uint32_t{code[4]} << 24;
+  const uint32_t displacement =
+      uint32_t{code[1]} | uint32_t{code[2]} << 8 | uint32_t{code[3]} << 16 | uint32_t{code[4]} << 24;
   const uint64_t target = (address + displacement) & 0xFFFFFFFFull;
   uint8_t stub[5];
   static const uint8_t kStub[] = {0x5A, 0x89, 0xE1, 0x0F, 0x34};
@@ -238,8 +238,8 @@ int ReadOSRelease(OSRelease& release) {
   return s_reading.error;
 }
 
-int MoreBacktraceMach(const MoreBTArchInfo* arch, const MoreBTTask& task, const void* threadState,
-                      uint64_t stackBottom, uint64_t stackTop, MoreBTFrame* frames, size_t capacity, size_t* count) {
+int MoreBacktraceMach(const MoreBTArchInfo* arch, const MoreBTTask& task, const void* threadState, uint64_t stackBottom,
+                      uint64_t stackTop, MoreBTFrame* frames, size_t capacity, size_t* count) {
   MoreBTContext context{};
   context.arch = arch;
   context.task = &task;
@@ -376,8 +376,8 @@ int MoreBacktraceMachThread(const MoreBTTask& task, uint32_t thread, uint64_t st
               self ? reinterpret_cast<uint64_t>(__builtin_frame_address(0)) : 0, skip, addresses, count);
 }
 
-void FinishCrawl(MoreBTFrame* frames, size_t found, uint32_t flags, uint64_t signaling, uint64_t ownFrame,
-                 int32_t skip, uint64_t* addresses, uint32_t& count) {
+void FinishCrawl(MoreBTFrame* frames, size_t found, uint32_t flags, uint64_t signaling, uint64_t ownFrame, int32_t skip,
+                 uint64_t* addresses, uint32_t& count) {
   while (found > 1 && (frames[found - 1].flags & kMoreBTFrameBadFP)) --found;
   if (signaling && !(flags & 0x2)) {
     for (size_t i = 1; i < found; ++i) {

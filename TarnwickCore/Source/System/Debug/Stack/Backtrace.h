@@ -118,11 +118,10 @@ void AddFrame(MoreBTContext& context, uint64_t pc);
 
 // The walk itself; `count` receives the frames found (also those that did
 // not fit). 0, or an error number.
-int MoreBacktraceMach(const MoreBTArchInfo* arch, const MoreBTTask& task, const void* threadState,
-                      uint64_t stackBottom, uint64_t stackTop, MoreBTFrame* frames, size_t capacity, size_t* count);
+int MoreBacktraceMach(const MoreBTArchInfo* arch, const MoreBTTask& task, const void* threadState, uint64_t stackBottom,
+                      uint64_t stackTop, MoreBTFrame* frames, size_t capacity, size_t* count);
 // The calling thread, from inside this routine.
-int MoreBacktraceMachSelf(uint64_t stackBottom, uint64_t stackTop, MoreBTFrame* frames, size_t capacity,
-                          size_t* count);
+int MoreBacktraceMachSelf(uint64_t stackBottom, uint64_t stackTop, MoreBTFrame* frames, size_t capacity, size_t* count);
 // The calling thread by the quick walk: return addresses while frame
 // pointers stay at least 4096 and aligned; no validity or signal handling.
 int FasterBacktraceMachSelf(MoreBTFrame* frames, size_t capacity, size_t* count);
@@ -138,8 +137,8 @@ void StackCrawlNoSymbols(uint32_t flags, uint64_t* addresses, uint32_t& count, u
 // fast walker found them), the output starts two frames after the one
 // running under `ownFrame` (0: at the first) and after `skip`, and at most
 // `count` addresses are copied.
-void FinishCrawl(MoreBTFrame* frames, size_t found, uint32_t flags, uint64_t signaling, uint64_t ownFrame,
-                 int32_t skip, uint64_t* addresses, uint32_t& count);
+void FinishCrawl(MoreBTFrame* frames, size_t found, uint32_t flags, uint64_t signaling, uint64_t ownFrame, int32_t skip,
+                 uint64_t* addresses, uint32_t& count);
 
 // The running system's release, read once.
 struct OSRelease {

@@ -8,7 +8,9 @@
 
 namespace System_StackCrawl {
 
-bool ReadWord(uint64_t address, uint64_t& word) { return Platform::Exceptions::ReadMemory(address, &word, sizeof word); }
+bool ReadWord(uint64_t address, uint64_t& word) {
+  return Platform::Exceptions::ReadMemory(address, &word, sizeof word);
+}
 
 }  // namespace System_StackCrawl
 
@@ -38,7 +40,8 @@ bool NextFrame(const Frame& current, Frame& next, bool crossSignalFrames, StackW
     // The trampoline's frame: its return address slot is `sp`, the
     // interrupted registers lie above it.
     Frame interrupted{};
-    if (!Platform::Exceptions::ReadSignalFrame(current.sp, interrupted.pc, interrupted.sp, interrupted.fp)) return false;
+    if (!Platform::Exceptions::ReadSignalFrame(current.sp, interrupted.pc, interrupted.sp, interrupted.fp))
+      return false;
     next = interrupted;
     return true;
   }
@@ -64,8 +67,7 @@ namespace Tarnwick::Debug {
 
 bool NextStackFrame(const StackFrame& current, StackFrame& next, bool crossSignalFrames, StackWindow* window) {
   System_StackCrawl::Frame out{};
-  if (!System_StackCrawl::NextFrame({current.pc, current.fp, current.sp}, out, crossSignalFrames, window))
-    return false;
+  if (!System_StackCrawl::NextFrame({current.pc, current.fp, current.sp}, out, crossSignalFrames, window)) return false;
   next = StackFrame{out.pc, out.fp, out.sp};
   return true;
 }

@@ -73,11 +73,10 @@ uint32_t TraceFrames(SStackTraceThreadInfo& info, SFunctionFrameInfo* records, u
   return stored;
 }
 
-uint32_t TraceInfos(SFunctionInfo* records, uint32_t capacity, const SContext* context, int32_t skip,
-                    uint32_t flags, uint64_t own) {
-  const uint32_t stored = Walk(StartFrame(context, own), skip, capacity, [&](uint32_t i, const Frame& frame) {
-    StoreFrame(records[i].frame, frame);
-  });
+uint32_t TraceInfos(SFunctionInfo* records, uint32_t capacity, const SContext* context, int32_t skip, uint32_t flags,
+                    uint64_t own) {
+  const uint32_t stored = Walk(StartFrame(context, own), skip, capacity,
+                               [&](uint32_t i, const Frame& frame) { StoreFrame(records[i].frame, frame); });
   for (uint32_t i = 0; i < stored; ++i) GetFunctionSymbolInfo(records[i].symbol, records[i].frame.pc, flags);
   return stored;
 }
@@ -145,8 +144,8 @@ void AddContextRegister(SContext& context, const char* name, uint8_t flags, uint
   return TraceFrames(trace.info, trace.frames.items, kThreadTraceFrames, context, skip, TW_OWN_FRAME);
 }
 
-[[gnu::noinline]] uint32_t StackTrace(SFunctionInfo* records, uint32_t capacity, const SContext* context,
-                                      int32_t skip, uint32_t flags) {
+[[gnu::noinline]] uint32_t StackTrace(SFunctionInfo* records, uint32_t capacity, const SContext* context, int32_t skip,
+                                      uint32_t flags) {
   return TraceInfos(records, capacity, context, skip, flags, TW_OWN_FRAME);
 }
 

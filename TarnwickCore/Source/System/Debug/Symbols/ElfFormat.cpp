@@ -31,8 +31,8 @@ int32_t ElfMachine(const uint8_t* data, size_t size) {
   return header.e_machine;
 }
 
-bool ReadElfFunctions(const uint8_t* data, size_t size, uint16_t machine, uint32_t segmentIndex,
-                      uint64_t segmentStart, SymbolSink sink, void* context, uint64_t* segmentEnd) {
+bool ReadElfFunctions(const uint8_t* data, size_t size, uint16_t machine, uint32_t segmentIndex, uint64_t segmentStart,
+                      SymbolSink sink, void* context, uint64_t* segmentEnd) {
   if (ElfMachine(data, size) != machine) return false;
   Elf64_Ehdr header;
   Read(data, size, 0, header);

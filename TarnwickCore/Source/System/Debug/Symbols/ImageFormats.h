@@ -28,14 +28,14 @@ int32_t ElfMachine(const uint8_t* data, size_t size);
 // file's load segment number `segmentIndex` (counting PT_LOAD headers from
 // 0), that segment loaded at `segmentStart`. False when the file is no ELF
 // file of the machine or has no such segment.
-bool ReadElfFunctions(const uint8_t* data, size_t size, uint16_t machine, uint32_t segmentIndex,
-                      uint64_t segmentStart, SymbolSink sink, void* context, uint64_t* segmentEnd);
+bool ReadElfFunctions(const uint8_t* data, size_t size, uint16_t machine, uint32_t segmentIndex, uint64_t segmentStart,
+                      SymbolSink sink, void* context, uint64_t* segmentEnd);
 
 // Mach-O magic numbers as read on a little-endian processor.
-inline constexpr uint32_t kMachMagic = 0xFEEDFACE;     // thin, this byte order
-inline constexpr uint32_t kMachCigam = 0xCEFAEDFE;     // thin, the other one
-inline constexpr uint32_t kFatMagic = 0xCAFEBABE;      // fat, this byte order
-inline constexpr uint32_t kFatCigam = 0xBEBAFECA;      // fat, the other one
+inline constexpr uint32_t kMachMagic = 0xFEEDFACE;  // thin, this byte order
+inline constexpr uint32_t kMachCigam = 0xCEFAEDFE;  // thin, the other one
+inline constexpr uint32_t kFatMagic = 0xCAFEBABE;   // fat, this byte order
+inline constexpr uint32_t kFatCigam = 0xBEBAFECA;   // fat, the other one
 inline constexpr uint32_t kMachHeaderSize = 28;
 
 // The Mach-O header for the processor: its offset in the file and the size

@@ -38,8 +38,8 @@ void ReadBuildId(const dl_phdr_info* info, LoadedImage& image) {
       const uint64_t next = descriptor + ((note.n_descsz + 3) & ~3u);
       if (next > end || next <= at) break;
       char owner[4];
-      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
-          Platform::Exceptions::ReadMemory(name, owner, 4) && std::memcmp(owner, "GNU", 4) == 0) {
+      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && Platform::Exceptions::ReadMemory(name, owner, 4) &&
+          std::memcmp(owner, "GNU", 4) == 0) {
         const uint32_t length = note.n_descsz < sizeof image.buildId ? note.n_descsz : sizeof image.buildId;
         if (Platform::Exceptions::ReadMemory(descriptor, image.buildId, length)) image.buildIdLength = length;
         return;

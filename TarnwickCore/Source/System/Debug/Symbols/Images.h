@@ -12,13 +12,13 @@
 namespace System_StackCrawl {
 
 struct LoadedImage {
-  const char* path;   // "" for an image without a file
-  uint64_t base;      // its ELF header in memory
-  uint64_t codeEnd;   // one past its last executable load segment
-  uint64_t bias;      // what was added to its addresses
+  const char* path;  // "" for an image without a file
+  uint64_t base;     // its ELF header in memory
+  uint64_t codeEnd;  // one past its last executable load segment
+  uint64_t bias;     // what was added to its addresses
   uint8_t buildId[20];
-  uint32_t buildIdLength;  // 0 when it has none
-  uint32_t index;          // in the loader's order
+  uint32_t buildIdLength;      // 0 when it has none
+  uint32_t index;              // in the loader's order
   const void* programHeaders;  // the loader's copy, valid while the image is loaded
   uint32_t programHeaderCount;
 };

@@ -97,8 +97,7 @@ bool CacheSymbolsWithMachHeader(const uint8_t* header, size_t size, uint64_t seg
   uint64_t at = kMachHeaderSize;
   for (uint32_t i = 0; i < commands; ++i) {
     uint32_t command, commandSize;
-    if (!file.Word(at, command) || !file.Word(at + 4, commandSize) || commandSize < 8 ||
-        !file.Fits(at, commandSize))
+    if (!file.Word(at, command) || !file.Word(at + 4, commandSize) || commandSize < 8 || !file.Fits(at, commandSize))
       break;
     if (command == kSegmentCommand && commandSize >= kSegmentCommandSize) {
       char name[17] = {};

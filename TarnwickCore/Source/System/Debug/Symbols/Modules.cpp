@@ -75,8 +75,8 @@ CStringBase& operator<<(CStringBase& out, const GUID& guid) {
 void FormatModuleDebugInfo(const ModuleInfo& module, CStringBase& out) {
   out.Append("DBG-MODULE<");
   out.Append(CFormatBase16(module.base).c_str());
-  out.AppendFormat(" %08llx \"%s\" \"%s\" %u ", static_cast<unsigned long long>(module.size), module.name,
-                   module.name2, module.word0);
+  out.AppendFormat(" %08llx \"%s\" \"%s\" %u ", static_cast<unsigned long long>(module.size), module.name, module.name2,
+                   module.word0);
   out << module.guid;
   out.AppendFormat(" %u %u", module.word1, module.word2);
   if (module.word3) out.AppendFormat(" %8x", module.word3);

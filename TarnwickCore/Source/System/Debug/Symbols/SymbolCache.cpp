@@ -130,8 +130,8 @@ bool CacheSymbolsFromData(const uint8_t* data, size_t size, uint64_t segmentStar
   } else {
     size_t offset = 0, available = 0;
     read = GetMachHeader(data, size, cpuType, cpuSubtype, offset, available) &&
-           CacheSymbolsWithMachHeader(data + offset, available, segmentStart, segmentName, cpuType, cpuSubtype,
-                                      Collect, &collected, &segmentEnd);
+           CacheSymbolsWithMachHeader(data + offset, available, segmentStart, segmentName, cpuType, cpuSubtype, Collect,
+                                      &collected, &segmentEnd);
   }
   if (!read) return false;
   collected.entries.push_back(Function{segmentEnd, nullptr, nullptr});
@@ -151,8 +151,8 @@ bool CacheSymbolsFromImage(uint64_t segmentStart, const char* path, const char* 
     const size_t size = static_cast<size_t>(status.st_size);
     void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (map != MAP_FAILED) {
-      added = CacheSymbolsFromData(static_cast<const uint8_t*>(map), size, segmentStart, segmentName, cpuType,
-                                   cpuSubtype);
+      added =
+          CacheSymbolsFromData(static_cast<const uint8_t*>(map), size, segmentStart, segmentName, cpuType, cpuSubtype);
       ::munmap(map, size);
     }
   }
