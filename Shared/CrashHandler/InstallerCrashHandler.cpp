@@ -4,10 +4,8 @@
 #include "Tarnwick/Debug/Crash.h"
 #include "Tarnwick/Process.h"
 #include "Tarnwick/String.h"
-#include "bundle/Bundle.h"
-#include "propertylist/PropertyList.h"
+#include "Version/FileVersion.h"
 
-#include <cstdio>
 
 namespace Bootstrapper {
 
@@ -16,12 +14,6 @@ namespace {
 std::string WithoutTrailingSeparator(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
-}
-
-// Scans "%d.%d.%d.%d" into the parts, keeping those it does not reach;
-// the count scanned.
-int ScanVersion(const char* text, int (&parts)[4]) {
-  return text ? std::sscanf(text, "%d.%d.%d.%d", &parts[0], &parts[1], &parts[2], &parts[3]) : 0;
 }
 
 }  // namespace
@@ -59,20 +51,10 @@ bool UpdateErrorReporterPath(const std::string& agentFolder, bool) {
 bool InitializeCrashHandler(const std::string& agentFolder) { return UpdateErrorReporterPath(agentFolder, false); }
 
 std::string ProgramVersion() {
-  // The version library reads the same two keys with the same rules.
-  int parts[4] = {-1, -1, -1, -1};
   char path[Tarnwick::Process::kPathSize] = "";
-  Platform::PropertyList::Value info;
-  if (Tarnwick::Process::GetProcessPath(path, sizeof path) && Platform::Bundle::ReadInfoDictionary(path, info)) {
-    int scanned[4] = {0, 0, 0, 0};
-    if (ScanVersion(info.FindString("TarnwickFileVersion"), scanned) == 4 ||
-        ScanVersion(info.FindString("CFBundleVersion"), scanned) >= 1) {
-      for (int i = 0; i < 4; ++i) parts[i] = scanned[i];
-    }
-  }
-  char text[64];
-  std::snprintf(text, sizeof text, "%d.%d.%d.%d", parts[0], parts[1], parts[2], parts[3]);
-  return text;
+  Version::Quad version;
+  if (Tarnwick::Process::GetProcessPath(path, sizeof path)) Version::FileVersion(path, version);
+  return version.String().c_str();
 }
 
 void InspectorUserDataEntry(Inspector::InspectorBug* bug, Inspector::InspectorLog*) {

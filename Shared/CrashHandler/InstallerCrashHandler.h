@@ -36,8 +36,8 @@ void InspectorUserDataEntry(Inspector::InspectorBug* bug, Inspector::InspectorLo
 // The product number of the installer's crash reports: 19150011.
 uint32_t GetProductId();
 
-// The program's four-part version ("7.0.1.5000") from its bundle's
-// information dictionary; "-1.-1.-1.-1" when it has none.
+// The program's four-part version ("7.0.1.5000", the version library's
+// reading of its bundle); "-1.-1.-1.-1" when it has none.
 std::string ProgramVersion();
 
 }  // namespace Bootstrapper
