@@ -225,7 +225,7 @@ bool ThreadSuspender::Suspend(const ThreadPort* keep, size_t keepCount) {
   size_t count = 0;
   for (size_t i = 0; i < m_count; ++i) {
     const ThreadPort thread = m_threads[i];
-    bool kept = thread == self || detail::FindParked(thread) != nullptr;
+    bool kept = thread == self || thread == WatchdogThread() || detail::FindParked(thread) != nullptr;
     for (size_t k = 0; !kept && k < keepCount; ++k) kept = keep[k] == thread;
     if (!kept) parking[count++] = thread;
   }

@@ -150,6 +150,20 @@ bool GetThreadState(ThreadPort thread, SavedThread& saved);
 // with; false for any other thread. Signal-safe.
 bool SetThreadState(ThreadPort thread, const ThreadState& state);
 
+// ---- Watchdog ----------------------------------------------------------------------
+
+// A thread of the platform's own that ends the process when a deadline
+// passes: armed while a crash report is written, so a report that blocks
+// (on a lock a suspended thread holds) still ends the process. The watchdog
+// is never suspended. `StartWatchdog` starts it once (true when it runs);
+// arming without it does nothing.
+bool StartWatchdog();
+// Ends the process with `exitCode` unless disarmed within `milliseconds`.
+// Signal-safe.
+void ArmWatchdog(uint32_t milliseconds, int exitCode);
+void DisarmWatchdog();
+ThreadPort WatchdogThread();
+
 // Signal frames. A handler returns to the kernel's signal trampoline
 // ("mov $15, %rax; syscall"); the interrupted registers lie in the user
 // context right above the slot that held that return address.
