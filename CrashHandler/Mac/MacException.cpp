@@ -44,6 +44,7 @@ std::atomic<int> g_handling{0};
 std::atomic<void*> g_reserve{nullptr};
 Exceptions::SavedPorts g_previous;  // written at installation, read by the handler threads
 std::atomic<uint32_t> g_exceptionThread{0};
+std::atomic<uint32_t> g_reportTimeLimitMs{30'000};
 std::atomic<uint32_t> g_fatalThread{0};
 
 uint64_t MonotonicNanoseconds() {
@@ -153,12 +154,18 @@ kern_return_t PassOn(uint32_t thread, int32_t exception, const int64_t* codes, u
 int begin_exception_handling() {
   int expected = 0;
   if (!g_handling.compare_exchange_strong(expected, 1)) return Exceptions::KERN_FAILURE;
+  Exceptions::ArmWatchdog(g_reportTimeLimitMs.load(), 1);
   // The report needs memory of its own: give the reserve back first.
   if (void* reserve = g_reserve.exchange(nullptr)) ::munmap(reserve, kReserveSize);
   return 0;
 }
 
-void end_exception_handling() { g_handling.store(0); }
+void end_exception_handling() {
+  Exceptions::DisarmWatchdog();
+  g_handling.store(0);
+}
+
+void mac_exception_set_report_time_limit(uint32_t milliseconds) { g_reportTimeLimitMs.store(milliseconds); }
 
 // ---- Suspension ------------------------------------------------------------------------
 
@@ -201,6 +208,7 @@ void mac_exception_set_handler(mac_exception_handler handler) {
     if (reserve != MAP_FAILED) g_reserve.store(reserve);
   }
   Exceptions::PrepareThread();
+  Exceptions::StartWatchdog();
 
   // Faults: the task's port for the three kinds, served by the handler
   // threads. Without a server nothing is routed to the port.

@@ -9,7 +9,8 @@
 // the same port; signals sent from outside are taken on the "Async Signal
 // Handler" thread. Only the first event is handled: the guard
 // (`begin_exception_handling`) stays taken while it is, and any event that
-// finds it taken ends the process at once with status 1.
+// finds it taken ends the process at once with status 1, as does an event
+// whose handling outlasts the report's time limit.
 //
 // For a signal sent by another process the capture first watches the main
 // thread for up to a second: when its stack does not change, the main
@@ -47,6 +48,10 @@ void mac_exception_set_handler(mac_exception_handler handler);
 int begin_exception_handling();
 // Lets the guard go again.
 void end_exception_handling();
+// The longest the handling of one event may take (30 s at start): past it
+// the process ends with status 1, so a report that blocks does not keep a
+// crashed process alive.
+void mac_exception_set_report_time_limit(uint32_t milliseconds);
 
 // The Mach-style entry points of the capture's port.
 Platform::Exceptions::kern_return_t catch_mach_exception_raise(Platform::Exceptions::ExceptionPort* port,

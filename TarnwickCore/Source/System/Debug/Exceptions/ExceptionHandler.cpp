@@ -17,7 +17,10 @@ namespace Exceptions = Platform::Exceptions;
 
 namespace {
 std::atomic<uint32_t> s_handlerThread{0};
-}
+// The longest a fatal exception's report may take before the process ends
+// anyway (a suspended thread may hold a lock the report needs).
+constexpr uint32_t kReportTimeLimitMs = 30'000;
+}  // namespace
 
 void* ExceptionHandlerThreadProc(void* argument) {
   auto* port = static_cast<Exceptions::ExceptionPort*>(argument);
@@ -43,6 +46,7 @@ kern_return_t tarnwick_core_exc_server(Exceptions::ExceptionMessage& message) {
 
 kern_return_t tarnwick_core_catch_exception_raise(Exceptions::ExceptionPort*, uint32_t thread, uint32_t, int32_t type,
                                                   const int64_t* codes, uint32_t count) {
+  Exceptions::ArmWatchdog(kReportTimeLimitMs, 1);
   const Exceptions::ThreadPort self = Exceptions::CurrentThread();
   Exceptions::ThreadSuspender suspender;
   suspender.Suspend(&self, 1);
@@ -75,6 +79,7 @@ namespace Exceptions = Platform::Exceptions;
 int InitializeExceptionHandler() {
   if (Platform::UserDefaults::GetBool("DisableExceptionHandler")) return 0;
   Exceptions::PrepareThread();
+  Exceptions::StartWatchdog();
   auto* port = new Exceptions::ExceptionPort(1);
   const uint32_t mask =
       Exceptions::EXC_MASK_BAD_ACCESS | Exceptions::EXC_MASK_BAD_INSTRUCTION | Exceptions::EXC_MASK_ARITHMETIC;
