@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -24,6 +25,8 @@ namespace System_StackCrawl {
 Tarnwick::Lock::Mutex s_getSymbolMutex{PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP};
 
 namespace {
+
+std::atomic<bool> s_lockStuck{false};
 
 constexpr size_t kPoolBlockSize = 65536;
 constexpr size_t kMinimumImageSize = 4096;
@@ -61,6 +64,15 @@ void Merge(std::vector<Function>& added) TW_REQUIRES(s_getSymbolMutex) {
 }
 
 }  // namespace
+
+bool EnterSymbolLock(uint32_t timeoutMs) {
+  if (!Tarnwick::Lock::MutexEnter(s_lockStuck.load(std::memory_order_acquire) ? 0 : timeoutMs, s_getSymbolMutex)) {
+    s_lockStuck.store(true, std::memory_order_release);
+    return false;
+  }
+  s_lockStuck.store(false, std::memory_order_release);
+  return true;
+}
 
 const char* InternSymbolName(const char* name, size_t length) {
   if (length + 1 > kPoolBlockSize) return nullptr;
@@ -180,7 +192,7 @@ bool GetCachedSymbol(uint64_t address, char* text, size_t size) {
 bool LookupSymbol(uint64_t address, char* name, size_t size, uint64_t* symbolAddress, uint32_t lockTimeoutMs) {
   if (name && size) name[0] = '\0';
   if (symbolAddress) *symbolAddress = 0;
-  if (!Tarnwick::Lock::MutexEnter(lockTimeoutMs, s_getSymbolMutex)) return false;
+  if (!EnterSymbolLock(lockTimeoutMs)) return false;
   bool found = false;
   const char* path = nullptr;
   const char* segmentName = nullptr;

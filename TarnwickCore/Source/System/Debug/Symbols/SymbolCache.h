@@ -29,6 +29,12 @@ struct Function {
 // The lock of every symbol lookup (recursive, ready before anything runs).
 extern Tarnwick::Lock::Mutex s_getSymbolMutex;
 
+// Takes the lock within the time-out. Once a wait has run out (a thread
+// suspended for a crash report may hold the lock for good), later calls
+// only try it once, until one gets it again: a report then names nothing
+// instead of waiting out every frame.
+bool EnterSymbolLock(uint32_t timeoutMs) TW_TRY_ACQUIRE(true, s_getSymbolMutex);
+
 // The image header (in memory) of the loaded image whose segment holds the
 // address; its path, segment name and start. Null with empty outputs when
 // no image holds it.

@@ -59,7 +59,7 @@ void GetSymbol(uint64_t address, char* name, size_t nameSize, uint32_t* offset, 
   if (!name || nameSize == 0) return;
   name[0] = '\0';
   if (module && moduleSize) module[0] = '\0';
-  if (!Lock::MutexEnter(kLockTimeoutMs, s_getSymbolMutex)) return;
+  if (!EnterSymbolLock(kLockTimeoutMs)) return;
   const char* path = nullptr;
   const char* segmentName = nullptr;
   uint64_t segmentStart = 0;
