@@ -15,6 +15,7 @@
 #include "Tarnwick/Memory.h"
 #include "Tarnwick/String.h"
 #include "System/Time/TimerClock.h"
+#include "exceptions/Threads.h"
 
 #include <cstring>
 #include <mutex>
@@ -105,6 +106,8 @@ class FinishGuard {
 // Entry of every thread made by `Create`.
 void* ThreadStarter(void* argument) {
   ThreadRecord* record = static_cast<ThreadRecord*>(argument);
+  // Faults are handled on a stack of their own, also a stack overflow's.
+  Platform::Exceptions::PrepareThread();
   Tarnwick::Thread::SetLocalStorage(s_threadRecordTLS, record);
   // Created suspended: `Resume` releases it; the start is noticed within 1 ms.
   while (record->state.load(std::memory_order_acquire) == 0) System_Time::SleepMicroseconds(1000);
