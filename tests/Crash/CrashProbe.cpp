@@ -12,7 +12,8 @@
 // Cases: null-write, abort, assert, fpe, ill, hang (the main thread blocks
 // for good), busy (the main thread keeps working), sigterm-self, two-faults
 // (two threads fault at once), fault-in-report (the report's identity
-// callback faults as well), sigint (raises SIGINT, then exits 0),
+// callback faults as well), stuck-report (it never returns; the report's
+// time limit is a second), sigint (raises SIGINT, then exits 0),
 // exceptions-installed (prints whether a capture took bad memory accesses).
 //
 // The faulting work runs on a thread named "Probe Worker" through a chain
@@ -55,7 +56,8 @@ std::atomic<int> g_sink{0};
 }
 
 [[gnu::noinline]] void Fault(const std::string& kind) {
-  if (kind == "null-write" || kind == "two-faults" || kind == "fault-in-report") WriteThroughNull(g_null);
+  if (kind == "null-write" || kind == "two-faults" || kind == "fault-in-report" || kind == "stuck-report")
+    WriteThroughNull(g_null);
   if (kind == "fpe") g_sink.store(DivideByZero(7));
   if (kind == "ill") BadInstruction();
   if (kind == "abort") CallAbort();
@@ -82,6 +84,10 @@ void FaultingUserData(Inspector::InspectorBug* bug, Inspector::InspectorLog* log
   WriteThroughNull(g_null);
 }
 
+void StuckUserData(Inspector::InspectorBug*, Inspector::InspectorLog*) {
+  for (;;) ::pause();
+}
+
 void Ready() {
   std::fputs("ready\n", stdout);
   std::fflush(stdout);
@@ -92,6 +98,10 @@ bool Install(const std::string& capture, const std::string& kind) {
     // The setup program goes on whether a reporter was found or not.
     if (Bootstrapper::InitializeCrashHandler("") && kind == "fault-in-report")
       Exception::CrashHandler::Get().Initialize(FaultingUserData);
+    if (kind == "stuck-report") {
+      Exception::CrashHandler::Get().Initialize(StuckUserData);
+      mac_exception_set_report_time_limit(1000);
+    }
     return true;
   }
   if (capture == "core") {

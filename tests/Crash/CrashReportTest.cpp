@@ -262,6 +262,13 @@ TEST(CrashReport, AFaultWhileTheReportIsWrittenEndsTheProcessAtOnce) {
   EXPECT_TRUE(outcome.journal.empty());
 }
 
+TEST(CrashReport, AReportThatBlocksEndsAtItsTimeLimit) {
+  ProbeBundle probe;
+  const Outcome outcome = RunCase(probe, {"installer", "stuck-report"});
+  EXPECT_EQ(outcome.result.exitCode, 1) << outcome.result.errors;
+  EXPECT_TRUE(outcome.journal.empty());
+}
+
 TEST(CrashReport, TwoFaultsAtOnceNeverWriteTwoReports) {
   ProbeBundle probe;
   const Outcome outcome = RunCase(probe, {"installer", "two-faults"});

@@ -18,7 +18,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -86,6 +88,29 @@ TEST(Symbols, WithoutADemanglerNamesStayMangledAndItIsTriedAgain) {
   Tarnwick::Lock::ScopedMutex lock(Crawl::s_getSymbolMutex);
   EXPECT_TRUE(Crawl::DemanglerRunning());
   Crawl::StopDemangler();
+}
+
+TEST(Symbols, ALockHeldForGoodIsWaitedForOnceOnly) {
+  std::atomic<int> stage{0};
+  std::thread holder([&] {
+    Tarnwick::Lock::MutexEnter(Crawl::s_getSymbolMutex);
+    stage.store(1);
+    while (stage.load() != 2) std::this_thread::yield();
+    Tarnwick::Lock::MutexLeave(Crawl::s_getSymbolMutex);
+  });
+  while (stage.load() != 1) std::this_thread::yield();
+  char name[256];
+  uint64_t start = 0;
+  EXPECT_FALSE(Debug::FindSymbol(TargetAddress(), name, sizeof name, &start, 50));
+  // The next lookups only try: a minute's time-out is not waited out.
+  EXPECT_FALSE(Debug::FindSymbol(TargetAddress(), name, sizeof name, &start, 60'000));
+  Debug::GetSymbol(TargetAddress(), name, sizeof name, nullptr, nullptr, 0, nullptr);
+  EXPECT_STREQ(name, "");
+  stage.store(2);
+  holder.join();
+  // Free again: lookups wait and succeed as before.
+  EXPECT_TRUE(Debug::FindSymbol(TargetAddress(), name, sizeof name, &start, 60'000));
+  EXPECT_TRUE(Debug::FindSymbol(TargetAddress(), name, sizeof name, &start, 60'000));
 }
 
 TEST(Symbols, CachedTextsSplitIntoNameAndOffset) {
