@@ -12,7 +12,8 @@
 // Cases: null-write, abort, assert, fpe, ill, hang (the main thread blocks
 // for good), busy (the main thread keeps working), sigterm-self, two-faults
 // (two threads fault at once), fault-in-report (the report's identity
-// callback faults as well), stuck-report (it never returns; the report's
+// callback faults as well), stack-overflow (on a thread of the library's),
+// stuck-report (it never returns; the report's
 // time limit is a second), sigint (raises SIGINT, then exits 0),
 // exceptions-installed (prints whether a capture took bad memory accesses).
 //
@@ -26,6 +27,7 @@
 #include "Tarnwick/Debug/Crash.h"
 #include "Tarnwick/Debug/Exceptions.h"
 #include "Tarnwick/Log.h"
+#include "Tarnwick/Thread.h"
 #include "exceptions/ExceptionPorts.h"
 
 #include <signal.h>
@@ -75,6 +77,15 @@ std::atomic<int> g_sink{0};
   ProbeLevel2(kind);
   g_sink.fetch_add(1);
 }
+
+// Recursion without end, each level with a frame of its own.
+[[gnu::noinline]] int Overflow(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  return g_zero == 0 ? Overflow(depth + 1) + frame[0] : 0;
+}
+
+uint32_t OverflowThread(void*) { return static_cast<uint32_t>(Overflow(0)); }
 
 // The main thread's work while it keeps running: a changing stack.
 [[gnu::noinline]] int Churn(int depth) { return depth ? Churn(depth - 1) + g_sink.load() : 0; }
@@ -175,6 +186,14 @@ int Run(const std::string& capture, const std::string& kind) {
       for (;;) (void)!::read(pipe[0], &byte, 1);
     }
     for (int round = 0;; ++round) g_sink.store(Churn(1 + round % 16));
+  }
+  if (kind == "stack-overflow") {
+    // On a thread of the library's own, which has a stack for its faults.
+    Tarnwick::Thread::ThreadRecord* record = nullptr;
+    Tarnwick::Thread::Create(OverflowThread, nullptr, record, "Probe Overflow", 0, 256 * 1024);
+    Ready();
+    Tarnwick::Thread::WaitForever(record);
+    return 0;
   }
   std::thread worker([&kind] {
     dbghelp_set_thread_name("Probe Worker");

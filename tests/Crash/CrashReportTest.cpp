@@ -167,6 +167,17 @@ TEST(CrashReport, EachFaultIsNamedByItsKind) {
   }
 }
 
+TEST(CrashReport, AStackOverflowIsReported) {
+  ProbeBundle probe;
+  const Outcome outcome = RunCase(probe, {"installer", "stack-overflow"});
+  EXPECT_EQ(outcome.result.exitCode, 1) << outcome.result.errors;
+  EXPECT_EQ(ElementValue(outcome.report, "Inspector.HashBlock").rfind("Mac\nEXC_BAD_ACCESS\nKERN_", 0), 0u);
+  const std::string assertion = ElementValue(outcome.report, "Inspector.Assertion");
+  EXPECT_NE(assertion.find("CrashProbe::Overflow(int)"), std::string::npos) << assertion.substr(0, 2000);
+  EXPECT_NE(assertion.find("...<skipped "), std::string::npos);
+  EXPECT_EQ(outcome.journal.size(), 1u);
+}
+
 TEST(CrashReport, AbortIsReportedOnTheAbortingThread) {
   ProbeBundle probe;
   const Outcome outcome = RunCase(probe, {"installer", "abort"});
