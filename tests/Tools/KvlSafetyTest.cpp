@@ -176,4 +176,46 @@ TEST_F(KvlSafetyTest, ABlockPastTheEndOfTheFileIsRefused) {
   }
 }
 
+// Two hash entries carrying one name, the first in the name's probe chain
+// naming another file's block: verify reports the name, and deleting or
+// replacing it takes both entries out without touching the other file.
+TEST_F(KvlSafetyTest, TwoEntriesOfOneNameAreReportedAndChangingThemSparesTheOtherFile) {
+  ArchiveRecipe recipe = ThreeFiles();
+  const BuiltArchive plain = Build(recipe);
+  const PlacedFile* notes = plain.Find("docs\\notes.txt");
+  ASSERT_NE(notes, nullptr);
+  recipe.hashSlots = {{StartSlot("readme.txt", plain.header.hashCount),
+                       HashEntryFor("readme.txt", notes->blockIndex)}};
+  const std::string archive = Built(recipe, "twice.kvl");
+  EXPECT_FALSE(CheckFile(archive).ok());
+
+  const Result verify = Kvl({"verify", archive});
+  EXPECT_EQ(verify.status, 1) << verify.out;
+  EXPECT_THAT(verify.err, HasSubstr("has more than one entry for \"readme.txt\"!"));
+  EXPECT_THAT(verify.out, HasSubstr("PROBLEMS FOUND"));
+
+  const struct {
+    std::vector<std::string> args;
+    const char* readme;  // null: gone
+  } changes[] = {
+      {{"delete", archive, "readme.txt"}, nullptr},
+      {{"add", archive, m_dir / "extra.txt", "--name", "readme.txt", "--replace"}, "an extra file\n"},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.args[0]);
+    fs::copy_file(archive + ".before", archive, fs::copy_options::overwrite_existing);
+    const Result run = Kvl(change.args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Kvl({"cat", archive, "docs\\notes.txt"}).out, "notes\n");
+    EXPECT_EQ(Kvl({"cat", archive, "docs\\guide.txt"}).out, std::string(5000, 'g'));
+    const Result readme = Kvl({"cat", archive, "readme.txt"});
+    EXPECT_EQ(readme.status, change.readme ? 0 : 1);
+    if (change.readme) EXPECT_EQ(readme.out, change.readme);
+    const Result again = Kvl({"verify", archive});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    const CheckedArchive checked = CheckFile(archive);
+    EXPECT_TRUE(checked.ok()) << checked.error << ::testing::PrintToString(checked.problems);
+  }
+}
+
 }  // namespace

@@ -503,6 +503,37 @@ TEST_F(FileWriteTest, DeletingKeepsProbeChainsWhole) {
   EXPECT_EQ(record->GetBlockEntry(0).flags & kBlockExists, 0u);
 }
 
+// A damaged table holds a second entry of a name for the same language,
+// first in the name's probe chain and naming another file's block. Deleting
+// or replacing the name takes both entries out; the other file keeps its
+// block.
+TEST_F(FileWriteTest, ChangingANameWithASecondEntrySparesTheFileItNames) {
+  using namespace KarvelFixtures;
+  ArchiveRecipe recipe;
+  recipe.files = {{.name = "a.txt", .data = TextBytes(100, 1), .flags = kFlagExists},
+                  {.name = "b.txt", .data = TextBytes(200, 2), .flags = kFlagExists}};
+  const BuiltArchive plain = Build(recipe);
+  recipe.hashSlots = {
+      {StartSlot("a.txt", plain.header.hashCount), HashEntryFor("a.txt", plain.Find("b.txt")->blockIndex)}};
+  const Bytes damaged = Build(recipe).bytes;
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replace" : "delete");
+    ASSERT_TRUE(WriteFileBytes(Path(), damaged));
+    const uint64_t archive = Open();
+    if (replace) {
+      ASSERT_TRUE(AddFile(archive, "a.txt", TextBytes(300, 3), Tarnwick::Karvel::kCreateReplace));
+    } else {
+      EXPECT_EQ(SFileDeleteFile(archive, "a.txt", 0), Tarnwick::Karvel::kDeletedInArchive);
+    }
+    std::vector<Expected> expected = {{"b.txt", TextBytes(200, 2)}};
+    if (replace) expected.push_back({"a.txt", TextBytes(300, 3)});
+    ExpectFiles(archive, expected);
+    EXPECT_EQ(Load(archive, "a.txt").has_value(), replace);
+    EXPECT_TRUE(Close(archive));
+    ExpectCheckerAgrees(Path(), expected);
+  }
+}
+
 // A file the caller names "(listfile)" or "(attributes)" is taken over by
 // the commit, which writes its own there; the commit succeeds and every
 // other file of the phase is kept.

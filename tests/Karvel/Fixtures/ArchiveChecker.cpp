@@ -20,6 +20,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <tuple>
 
 namespace KarvelFixtures {
 
@@ -440,9 +441,17 @@ CheckedArchive Check(const Bytes& file, const CheckOptions& options) {
   for (const std::string& name : a.listFile) known(name);
   for (const std::string& name : options.names) known(name);
   // As the engine matches list-file names: by the two check hashes alone.
+  // A second entry of a name for the same language and platform is found by
+  // no lookup.
   std::set<std::pair<uint32_t, uint32_t>> inUse;
-  for (const HashEntry& e : a.hashTable)
-    if (e.blockIndex < kHashDeleted) inUse.emplace(e.nameA, e.nameB);
+  std::map<std::tuple<uint32_t, uint32_t, uint16_t, uint8_t>, uint32_t> seen;
+  for (uint32_t i = 0; i < a.hashTable.size(); ++i) {
+    const HashEntry& e = a.hashTable[i];
+    if (e.blockIndex >= kHashDeleted) continue;
+    inUse.emplace(e.nameA, e.nameB);
+    const auto [first, added] = seen.emplace(std::make_tuple(e.nameA, e.nameB, e.locale, e.platform), i);
+    if (!added) a.problems.push_back(Format("hash entries %u and %u carry one name", first->second, i));
+  }
   for (const std::string& name : a.listFile) {
     const HashEntry wanted = HashEntryFor(name, 0);
     if (!inUse.count({wanted.nameA, wanted.nameB}))

@@ -197,6 +197,30 @@ TEST_F(ListFileArchiveTest, AnUnlistedFileMakesTheListIncomplete) {
   EXPECT_EQ(entries.size(), 3u);  // the two internal files and listed.txt
 }
 
+// A lookup stops at the first entry of a name for its language and
+// platform, so a second such entry (a damaged table's) is never found: the
+// list is incomplete and says which name. An entry of the name for another
+// language is found by lookups in that language, and counts.
+TEST_F(ListFileArchiveTest, ASecondEntryOfANameForOneLanguageMakesTheListIncomplete) {
+  for (const uint16_t locale : {0, 0x407}) {
+    SCOPED_TRACE(locale);
+    ArchiveRecipe recipe;
+    recipe.files = {Plain("a.txt", "1"), Plain("b.txt", "2")};
+    const BuiltArchive plain = Build(recipe);
+    recipe.hashSlots = {{StartSlot("a.txt", plain.header.hashCount),
+                         HashEntryFor("a.txt", plain.Find("b.txt")->blockIndex, locale)}};
+    const uint64_t archive = files.Open(Build(recipe).bytes);
+    ASSERT_NE(archive, 0u);
+    bool complete = false;
+    testing::internal::CaptureStderr();
+    Entries(archive, &complete);
+    const std::string stderrText = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(complete, locale != 0);
+    EXPECT_EQ(stderrText.find("has more than one entry for \"a.txt\"!") != std::string::npos, locale == 0)
+        << stderrText;
+  }
+}
+
 TEST_F(ListFileArchiveTest, NoListFileMeansAnIncompleteList) {
   ArchiveRecipe recipe;
   recipe.files = {Plain("a.txt", "1")};

@@ -435,8 +435,10 @@ struct ARCHIVEREC {
   void ReleaseListfile();
   // The entries from the classic hash table: the internal files present,
   // then every listed name the table holds, sorted; complete when every
-  // entry in use was named. Unknown names and an incomplete list are
-  // reported on the standard error stream.
+  // entry in use was named. A second entry of a name for the same language
+  // and platform is never found by it, so it counts as unnamed. Unknown
+  // names, such second entries and an incomplete list are reported on the
+  // standard error stream.
   void AcquireListfileUncompressedBlockHash();
   // The entries from the extended hash table: every listed name that is not
   // an internal file, with kNoBlockIndex when the table lacks it.

@@ -61,7 +61,9 @@ bool RebuildHashTable(ARCHIVEREC* record, uint32_t newSize);
 
 // Removes a name from the tables: its list-file entries, its hash entry
 // (empty when the next slot of the probe is empty, else deleted, so probe
-// chains through it stay whole) and its block's exists flag; the block's
+// chains through it stay whole) together with any other entry of the name
+// for the same language and platform (a damaged table's), and the exists
+// flag of each block they named that no other entry still names; a block's
 // space is given back when it was the last appended, else it stays the
 // block's until the commit. With `hashIndex` kHashEntryEmpty the name is
 // searched first (neutral entries allowed). False when it is not found.

@@ -3,6 +3,7 @@
 // file deleted from disk, and delete markers that hide a name in the
 // archives below.
 #include "Packages/Karvel/Archive/EngineError.h"
+#include "Packages/Karvel/Cipher/Cipher.h"
 #include "Packages/Karvel/Files/ArchiveChanges.h"
 #include "Packages/Karvel/Files/FileAccess.h"
 #include "Packages/Karvel/Tables/ArchiveTables.h"
@@ -14,27 +15,26 @@
 
 namespace System_SFile {
 
-bool InternalDeleteFile(ARCHIVEREC* record, const char* name, uint32_t hashIndex) {
-  if (hashIndex == kHashEntryEmpty) hashIndex = SearchHashTable(record, name, true);
+namespace {
+
+// Takes a hash entry out; an empty slot would end the probes of names
+// placed behind it.
+void RemoveHashEntry(ARCHIVEREC* record, uint32_t hashIndex) {
   const uint32_t count = static_cast<uint32_t>(record->hashEntries.size());
-  if (hashIndex >= count) return false;
-  HashEntry& slot = record->hashEntries[hashIndex];
-  const uint32_t blockIndex = slot.blockIndex;
-  BLOCKENTRY block = record->GetBlockEntry(blockIndex);
-
-  // Every list-file entry of the name goes, last first, each replaced by
-  // the then last entry.
-  Vector<ListfileEntry>& listed = record->listfileEntries;
-  for (size_t i = listed.size(); i-- > 0;) {
-    if (!listed[i].name || !SameEntryName(listed[i].name, name)) continue;
-    listed[i] = listed.back();
-    listed.pop_back();
-  }
-
-  // An empty slot would end the probes of names placed behind it.
   const uint32_t next = (hashIndex + 1) & (count - 1);
-  slot.blockIndex = record->hashEntries[next].blockIndex == kHashEntryEmpty ? kHashEntryEmpty : kHashEntryDeleted;
+  record->hashEntries[hashIndex].blockIndex =
+      record->hashEntries[next].blockIndex == kHashEntryEmpty ? kHashEntryEmpty : kHashEntryDeleted;
+}
 
+bool StillNamed(const ARCHIVEREC* record, uint32_t blockIndex) {
+  for (const HashEntry& entry : record->hashEntries)
+    if (entry.blockIndex == blockIndex) return true;
+  return false;
+}
+
+// Clears the block's exists flag and gives its space back where it can.
+void DeleteBlock(ARCHIVEREC* record, uint32_t blockIndex) {
+  BLOCKENTRY block = record->GetBlockEntry(blockIndex);
   block.flags &= ~kBlockExists;
   // Whether the space was taken back is decided with the giving back: a
   // writer on another thread may be handed that space at once, and an entry
@@ -49,6 +49,43 @@ bool InternalDeleteFile(ARCHIVEREC* record, const char* name, uint32_t hashIndex
   // An entry without the exists flag that still owns space is a free block
   // once the change is committed.
   if (blockIndex < LoadedBlockCount(record)) record->UpdateBlockEntry(blockIndex, block);
+}
+
+}  // namespace
+
+bool InternalDeleteFile(ARCHIVEREC* record, const char* name, uint32_t hashIndex) {
+  if (hashIndex == kHashEntryEmpty) hashIndex = SearchHashTable(record, name, true);
+  const uint32_t count = static_cast<uint32_t>(record->hashEntries.size());
+  if (hashIndex >= count) return false;
+  const HashEntry found = record->hashEntries[hashIndex];
+
+  // Every list-file entry of the name goes, last first, each replaced by
+  // the then last entry.
+  Vector<ListfileEntry>& listed = record->listfileEntries;
+  for (size_t i = listed.size(); i-- > 0;) {
+    if (!listed[i].name || !SameEntryName(listed[i].name, name)) continue;
+    listed[i] = listed.back();
+    listed.pop_back();
+  }
+
+  // The entry found and every other entry of the name for the same
+  // language and platform in its probe chain: a lookup would find such a
+  // second one next.
+  Vector<uint32_t> blocks{found.blockIndex};
+  RemoveHashEntry(record, hashIndex);
+  const uint32_t mask = count - 1;
+  for (uint32_t i = System_KVLEncrypt::Hash(name, System_KVLEncrypt::HashType::TablePosition) & mask, steps = 0;
+       steps < count && record->hashEntries[i].blockIndex != kHashEntryEmpty; i = (i + 1) & mask, ++steps) {
+    const HashEntry& entry = record->hashEntries[i];
+    if (entry.blockIndex >= kHashEntryDeleted || entry.nameCheckA != found.nameCheckA ||
+        entry.nameCheckB != found.nameCheckB || entry.locale != found.locale || entry.platform != found.platform)
+      continue;
+    blocks.push_back(entry.blockIndex);
+    RemoveHashEntry(record, i);
+  }
+  // A block that another name's entry still names is that file's.
+  for (const uint32_t blockIndex : blocks)
+    if (!StillNamed(record, blockIndex)) DeleteBlock(record, blockIndex);
   return true;
 }
 

@@ -171,6 +171,7 @@ namespace {
 struct CollectedEntry {
   uint32_t nameCheckB;
   uint32_t nameCheckA;
+  uint32_t language;  // locale and platform
   uint32_t hashIndex;
   uint32_t blockIndex;
   bool counted;
@@ -179,20 +180,30 @@ struct CollectedEntry {
 bool ByChecks(const CollectedEntry& a, const CollectedEntry& b) {
   if (a.nameCheckB != b.nameCheckB) return a.nameCheckB < b.nameCheckB;
   if (a.nameCheckA != b.nameCheckA) return a.nameCheckA < b.nameCheckA;
+  if (a.language != b.language) return a.language < b.language;
   return a.hashIndex < b.hashIndex;
 }
 
-// Marks every collected entry with the name's checks as counted; the block
-// index of the first of them, or kNoBlockIndex when there is none.
-uint32_t CountName(Vector<CollectedEntry>& collected, const char* name, size_t& remaining) {
+// Marks the collected entries of a name as counted, one per language and
+// platform: a second entry of the name for the same ones can never be found
+// by it, so it stays unnamed and `duplicated` is set. The block index of the
+// first entry, or kNoBlockIndex when there is none.
+uint32_t CountName(Vector<CollectedEntry>& collected, const char* name, size_t& remaining, bool& duplicated) {
   const CollectedEntry key{System_KVLEncrypt::Hash(name, System_KVLEncrypt::HashType::NameCheckB),
-                           System_KVLEncrypt::Hash(name, System_KVLEncrypt::HashType::NameCheckA), 0, 0, false};
+                           System_KVLEncrypt::Hash(name, System_KVLEncrypt::HashType::NameCheckA), 0, 0, 0, false};
   auto it = std::lower_bound(collected.begin(), collected.end(), key, ByChecks);
+  duplicated = false;
   if (it == collected.end() || it->nameCheckB != key.nameCheckB || it->nameCheckA != key.nameCheckA) {
     return kNoBlockIndex;
   }
   const uint32_t blockIndex = it->blockIndex;
-  for (; it != collected.end() && it->nameCheckB == key.nameCheckB && it->nameCheckA == key.nameCheckA; ++it) {
+  for (auto first = it; it != collected.end() && it->nameCheckB == key.nameCheckB &&
+                        it->nameCheckA == key.nameCheckA;
+       ++it) {
+    if (it != first && it[-1].language == it->language) {
+      duplicated = true;
+      continue;
+    }
     if (!it->counted) {
       it->counted = true;
       --remaining;
@@ -209,23 +220,28 @@ void ARCHIVEREC::AcquireListfileUncompressedBlockHash() {
   for (uint32_t i = 0; i < hashEntries.size(); ++i) {
     const HashEntry& entry = hashEntries[i];
     if (entry.blockIndex < kHashEntryDeleted) {
-      collected.push_back({entry.nameCheckB, entry.nameCheckA, i, entry.blockIndex, false});
+      collected.push_back({entry.nameCheckB, entry.nameCheckA, uint32_t{entry.locale} << 8 | entry.platform, i,
+                           entry.blockIndex, false});
     }
   }
   size_t remaining = collected.size();
   std::sort(collected.begin(), collected.end(), ByChecks);
 
+  bool duplicated = false;
   for (const char* internal : {kListfileName, kAttributesName, kSignatureName, kPatchMetadataName}) {
-    if (CountName(collected, internal, remaining) != kNoBlockIndex) listfileEntries.push_back({internal, kNoBlockIndex});
+    if (CountName(collected, internal, remaining, duplicated) != kNoBlockIndex)
+      listfileEntries.push_back({internal, kNoBlockIndex});
+    if (duplicated) std::fprintf(stderr, "Archive \"%s\" has more than one entry for \"%s\"!\n", this->name, internal);
   }
   if (listfile) {
     for (const char* name : listfile->names) {
-      const uint32_t blockIndex = CountName(collected, name, remaining);
+      const uint32_t blockIndex = CountName(collected, name, remaining, duplicated);
       if (blockIndex != kNoBlockIndex) {
         listfileEntries.push_back({name, blockIndex});
       } else {
         std::fprintf(stderr, "Listfile references unknown file \"%s\"!\n", name);
       }
+      if (duplicated) std::fprintf(stderr, "Archive \"%s\" has more than one entry for \"%s\"!\n", this->name, name);
     }
   }
   std::sort(listfileEntries.begin(), listfileEntries.end());
