@@ -218,4 +218,18 @@ TEST_F(KvlSafetyTest, TwoEntriesOfOneNameAreReportedAndChangingThemSparesTheOthe
   }
 }
 
+// ---- What the engine says ---------------------------------------------------------------------
+
+TEST_F(KvlSafetyTest, TheEngineShowsNamesFromAnArchiveEscaped) {
+  ArchiveRecipe recipe = ThreeFiles();
+  recipe.listFileText = Text("readme.txt\r\ndocs\\guide.txt\r\ndocs\\notes.txt\r\nghost\x1b]0;owned\x07.txt\r\n");
+  const std::string archive = Built(recipe, "ghost.kvl");
+  for (const char* command : {"list", "verify", "info"}) {
+    SCOPED_TRACE(command);
+    const Result run = Kvl({command, archive});
+    EXPECT_THAT(run.err, HasSubstr("Listfile references unknown file \"ghost\\x1b]0;owned\\x07.txt\"!"));
+    for (const std::string& shown : {run.out, run.err}) EXPECT_EQ(shown.find_first_of("\x1b\x07"), std::string::npos);
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // opened as archives, views of archives and of views, and the consistency
 // check of an archive's tables in archive-relative positions.
 #include "Karvel/Support/ArchiveFiles.h"
+#include "Karvel/Support/Diagnostics.h"
 
 #include <gtest/gtest.h>
 
@@ -241,9 +242,8 @@ TEST_F(ArchivePathsTest, CheckingTheTables) {
     c.apply(recipe);
     const uint64_t handle = Open(files.Write(Build(recipe).bytes));
     ASSERT_NE(handle, 0u);
-    testing::internal::CaptureStderr();
+    const CapturedDiagnostics quiet;  // what the engine says is not looked at here
     EXPECT_EQ(SFileCheckArchiveTables(handle), c.consistent);
-    testing::internal::GetCapturedStderr();
     Close(handle);
   }
   EXPECT_FALSE(SFileCheckArchiveTables(0x1234));

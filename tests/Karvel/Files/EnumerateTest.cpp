@@ -3,6 +3,7 @@
 // too long for the buffer; lists that name missing files or miss names; and
 // directory-backed archives walked on disk.
 #include "Karvel/Support/ArchiveFiles.h"
+#include "Karvel/Support/Diagnostics.h"
 
 #include "Packages/Karvel/Archive/ArchiveOpen.h"
 
@@ -108,9 +109,8 @@ TEST_F(EnumerateTest, ListedNamesTheArchiveLacksAreNeverReturned) {
   const std::string list = "ghost.txt\r\nreal.txt\r\n";
   recipe.listFileText = Bytes(list.begin(), list.end());
   const uint64_t archive = files.Open(Build(recipe).bytes);
-  testing::internal::CaptureStderr();
+  const CapturedDiagnostics quiet;  // what the engine says is not looked at here
   EXPECT_EQ(List(archive, "", 0x3), (Listing{{"real.txt", 2}, {"", 0}}));
-  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(EnumerateTest, BlockOrderFollowsTheFilesData) {
@@ -126,10 +126,9 @@ TEST_F(EnumerateTest, AnIncompleteListOpensOnlyInBlockOrder) {
   recipe.files = {Plain("listed.txt"), Plain("unlisted.txt")};
   recipe.files[1].listed = false;
   const uint64_t archive = files.Open(Build(recipe).bytes);
-  testing::internal::CaptureStderr();
+  const CapturedDiagnostics quiet;  // what the engine says is not looked at here
   EXPECT_EQ(List(archive, "", 0x2), (Listing{{"<not opened>", -1}}));
   EXPECT_EQ(List(archive, "", 0x12), (Listing{{"listed.txt", 2}, {"", 1}}));
-  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(EnumerateTest, BadRequestsOpenNothing) {

@@ -2,6 +2,7 @@
 // alike, slow copies that re-encode, the choice between them, copies to
 // disk, and the clean-up after a failed copy.
 #include "Karvel/Codecs/CoderInputs.h"
+#include "Karvel/Support/Diagnostics.h"
 #include "Karvel/Support/WrittenArchives.h"
 
 #include "Tarnwick/File.h"
@@ -153,10 +154,10 @@ TEST_F(FileCopyTest, AFailedWriteLeavesNoCopy) {
   uint64_t destination = 0;
   ASSERT_TRUE(SFileCreateArchive(&readOnly, "readonly", 1, 0, &destination, nullptr));
   OpenFile file = OpenIn(source, "text.txt");
-  testing::internal::CaptureStderr();
+  CapturedDiagnostics captured;
   EXPECT_FALSE(SFileCopyFileSlow(file.get(), destination, "copy.txt", kSectored, 0));
   EXPECT_EQ(SFileGetLastError(), Tarnwick::Karvel::kErrorCopyWriteFailed);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("InternalCopyFileSlow: Write() failed"), std::string::npos);
+  EXPECT_NE(captured.Text().find("InternalCopyFileSlow: Write() failed"), std::string::npos);
   EXPECT_EQ(SFileFileExists(destination, "copy.txt", 0, nullptr), Tarnwick::Karvel::kFileNotFound);
   SFileAbandonOpenArchive(destination);
 }

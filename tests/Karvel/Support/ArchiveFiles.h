@@ -5,6 +5,7 @@
 
 #include "System/FileTestSupport.h"
 #include "Karvel/Fixtures/ArchiveFixture.h"
+#include "Karvel/Support/Diagnostics.h"
 #include "Packages/Karvel/Archive/ArchiveRecord.h"
 #include "Packages/Karvel/Archive/EngineGlobals.h"
 #include "Packages/Karvel/Layers/LayerStack.h"
@@ -112,8 +113,8 @@ inline void ClearErrors() {
   SFileSetLastError(Tarnwick::Karvel::kErrorNone);
 }
 
-// A test that opens archives and loads their tables, keeping what the loader
-// printed to the standard error stream. Repair is off, as in the installer.
+// A test that opens archives and loads their tables, keeping the
+// diagnostic lines of the load. Repair is off, as in the installer.
 class LoadedArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,9 +129,9 @@ class LoadedArchiveTest : public ::testing::Test {
     const uint64_t handle = files.OpenPath(path, flags);
     EXPECT_NE(handle, 0u);
     System_SFile::ArchivePtr record(handle);
-    testing::internal::CaptureStderr();
+    CapturedDiagnostics captured;
     loaded = record && record->InitializeTables();
-    complaints = testing::internal::GetCapturedStderr();
+    complaints = captured.Text();
     return handle;
   }
 

@@ -2,6 +2,7 @@
 // its arenas), the pairing of listed names with block indices, "(attributes)"
 // read into the block entries, and the safe-name rule for extraction.
 #include "Karvel/Support/ArchiveFiles.h"
+#include "Karvel/Support/Diagnostics.h"
 
 #include "Packages/Karvel/Files/FileAccess.h"
 #include "Packages/Karvel/Tables/ListFile.h"
@@ -167,11 +168,11 @@ TEST_F(ListFileArchiveTest, ListedNamesPairWithTheirBlocks) {
   ASSERT_NE(archive, 0u);
 
   bool complete = false;
-  testing::internal::CaptureStderr();
+  CapturedDiagnostics captured;
   const auto entries = Entries(archive, &complete);
-  const std::string stderrText = testing::internal::GetCapturedStderr();
+  const std::string said = captured.Text();
   EXPECT_TRUE(complete);
-  EXPECT_NE(stderrText.find("Listfile references unknown file \"missing.txt\"!"), std::string::npos);
+  EXPECT_NE(said.find("Listfile references unknown file \"missing.txt\"!"), std::string::npos);
   const auto block = [&](const char* name) { return built.Find(name)->blockIndex; };
   // Internal files first in name order too: '(' sorts before letters.
   EXPECT_EQ(entries, (std::vector<std::pair<std::string, uint32_t>>{
@@ -189,11 +190,11 @@ TEST_F(ListFileArchiveTest, AnUnlistedFileMakesTheListIncomplete) {
   const uint64_t archive = files.Open(Build(recipe).bytes);
   ASSERT_NE(archive, 0u);
   bool complete = true;
-  testing::internal::CaptureStderr();
+  CapturedDiagnostics captured;
   const auto entries = Entries(archive, &complete);
-  const std::string stderrText = testing::internal::GetCapturedStderr();
+  const std::string said = captured.Text();
   EXPECT_FALSE(complete);
-  EXPECT_NE(stderrText.find("has an incomplete listfile!"), std::string::npos);
+  EXPECT_NE(said.find("has an incomplete listfile!"), std::string::npos);
   EXPECT_EQ(entries.size(), 3u);  // the two internal files and listed.txt
 }
 
@@ -212,12 +213,12 @@ TEST_F(ListFileArchiveTest, ASecondEntryOfANameForOneLanguageMakesTheListIncompl
     const uint64_t archive = files.Open(Build(recipe).bytes);
     ASSERT_NE(archive, 0u);
     bool complete = false;
-    testing::internal::CaptureStderr();
+    CapturedDiagnostics captured;
     Entries(archive, &complete);
-    const std::string stderrText = testing::internal::GetCapturedStderr();
+    const std::string said = captured.Text();
     EXPECT_EQ(complete, locale != 0);
-    EXPECT_EQ(stderrText.find("has more than one entry for \"a.txt\"!") != std::string::npos, locale == 0)
-        << stderrText;
+    EXPECT_EQ(said.find("has more than one entry for \"a.txt\"!") != std::string::npos, locale == 0)
+        << said;
   }
 }
 
@@ -227,9 +228,8 @@ TEST_F(ListFileArchiveTest, NoListFileMeansAnIncompleteList) {
   recipe.listFile = false;
   const uint64_t archive = files.Open(Build(recipe).bytes);
   bool complete = true;
-  testing::internal::CaptureStderr();
+  const CapturedDiagnostics quiet;  // what the engine says is not looked at here
   Entries(archive, &complete);
-  testing::internal::GetCapturedStderr();
   EXPECT_FALSE(complete);
 }
 
@@ -243,9 +243,8 @@ TEST_F(ListFileArchiveTest, AListFarLongerThanTheArchiveIsNotRead) {
   recipe.listFileText = Bytes(list.begin(), list.end());
   const uint64_t archive = files.Open(Build(recipe).bytes);
   bool complete = true;
-  testing::internal::CaptureStderr();
+  const CapturedDiagnostics quiet;  // what the engine says is not looked at here
   const auto entries = Entries(archive, &complete);
-  testing::internal::GetCapturedStderr();
   EXPECT_FALSE(complete);
   EXPECT_EQ(entries.size(), 2u);  // the internal files only
 }
@@ -307,11 +306,11 @@ TEST_F(ListFileArchiveTest, AttributeSizesAreCheckedAgainstTheirFlags) {
     const uint64_t archive = files.Open(Build(recipe).bytes);
     ASSERT_NE(archive, 0u);
     System_SFile::ArchivePtrLocked record(archive);
-    testing::internal::CaptureStderr();
+    CapturedDiagnostics captured;
     EXPECT_TRUE(record->InitializeTables());
-    const std::string stderrText = testing::internal::GetCapturedStderr();
+    const std::string said = captured.Text();
     ASSERT_EQ(System_SFile::LoadedBlockCount(record.get()), 4u);
-    EXPECT_EQ(stderrText.find("Unable to read extra attributes") == std::string::npos, c.accepted)
+    EXPECT_EQ(said.find("Unable to read extra attributes") == std::string::npos, c.accepted)
         << c.flags << " " << c.body;
     const uint32_t crc = record->GetBlockEntry(0).crc;
     EXPECT_EQ(crc, c.accepted && (c.flags & 1) ? 0x11111111u : 0u) << c.flags << " " << c.body;
@@ -324,9 +323,9 @@ TEST_F(ListFileArchiveTest, ShortAttributesAreRefused) {
   recipe.attributesBytes = Bytes{100, 0, 0};
   const uint64_t archive = files.Open(Build(recipe).bytes);
   System_SFile::ArchivePtrLocked record(archive);
-  testing::internal::CaptureStderr();
+  CapturedDiagnostics captured;
   EXPECT_TRUE(record->InitializeTables());
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Unable to read extra attributes"), std::string::npos);
+  EXPECT_NE(captured.Text().find("Unable to read extra attributes"), std::string::npos);
   EXPECT_EQ(record->GetBlockEntry(0).md5, Tarnwick::Util::Digest<16>::k_invalid);
 }
 
@@ -336,8 +335,8 @@ TEST_F(ListFileArchiveTest, AnArchiveWithoutAttributesLoadsQuietly) {
   recipe.attributes = false;
   const uint64_t archive = files.Open(Build(recipe).bytes);
   System_SFile::ArchivePtrLocked record(archive);
-  testing::internal::CaptureStderr();
+  CapturedDiagnostics captured;
   EXPECT_TRUE(record->InitializeTables());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(captured.Text(), "");
   EXPECT_EQ(record->attributeFlags, 0u);
 }

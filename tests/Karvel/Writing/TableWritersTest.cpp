@@ -2,6 +2,7 @@
 // reservations and the writers, then read back by the fixture library's
 // independent checker and by the engine's opener.
 #include "Karvel/Fixtures/ArchiveFixture.h"
+#include "Karvel/Support/Diagnostics.h"
 #include "Karvel/Support/HandMadeRecords.h"
 
 #include "Packages/Karvel/Tables/ArchiveTables.h"
@@ -179,9 +180,9 @@ TEST(KarvelTableWriters, PositionsBeyond4GiBNeedTheHighWordTable) {
   HandArchive old(0);
   old.record().blockEntries = {BlockAt(uint64_t{5} << 32, 10, true)};
   bool needsHighWords = false;
-  testing::internal::CaptureStderr();
+  CapturedDiagnostics captured;
   EXPECT_FALSE(WriteBlockTable(old.record(), needsHighWords, true));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured.Text(),
             "*** WriteBlockTable: archive is unable to support 64 bit offsets\n");
   EXPECT_TRUE(needsHighWords);
 
@@ -215,9 +216,9 @@ TEST(KarvelTableWriters, BlockTableRewrittenInPlaceOnlyWhenItFits) {
   EXPECT_EQ(checked.blockTable[0].flags, kBlockExists | kBlockSectorChecksums);
 
   archive.record().blockEntries.push_back(BlockAt(44, 1, true));  // one entry more: no room
-  testing::internal::CaptureStderr();
+  CapturedDiagnostics captured;
   EXPECT_FALSE(WriteArchiveBlockTable(&archive.record()));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "*** WriteArchiveChanges: writing block table failed\n");
+  EXPECT_EQ(captured.Text(), "*** WriteArchiveChanges: writing block table failed\n");
 }
 
 TEST(KarvelTableWriters, MD5ListHasOneDigestPerChunk) {

@@ -421,7 +421,7 @@ struct ARCHIVEREC {
   // The finaliser of an archive being written (CommitChanges.cpp): writes
   // "(listfile)", "(attributes)", the tables and last the header, then sets
   // the file's size and flushes. True when every step succeeded; failures
-  // print "*** " lines on the standard error stream.
+  // write "*** " lines to the engine's diagnostics.
   static bool WriteArchiveChanges(ARCHIVEREC* record);
 
   // ---- The list file (ListFile.cpp, Enumerate.cpp) ----
@@ -437,8 +437,8 @@ struct ARCHIVEREC {
   // then every listed name the table holds, sorted; complete when every
   // entry in use was named. A second entry of a name for the same language
   // and platform is never found by it, so it counts as unnamed. Unknown
-  // names, such second entries and an incomplete list are reported on the
-  // standard error stream.
+  // names, such second entries and an incomplete list are reported in the
+  // engine's diagnostics.
   void AcquireListfileUncompressedBlockHash();
   // The entries from the extended hash table: every listed name that is not
   // an internal file, with kNoBlockIndex when the table lacks it.

@@ -50,7 +50,7 @@ bool PrepareArchiveForWriting(ARCHIVEREC* record);
 // Puts a name into the classic hash table at the first deleted or empty slot
 // of its probe and appends `entry` as block `blockIndex`. A full table is
 // rebuilt once at twice its size (at least 65536 entries) first. False, with
-// a line on the standard error stream, when the name cannot be placed.
+// a diagnostic line, when the name cannot be placed.
 bool SetupHashEntry(ArchivePtrLocked& record, const char* name, const BLOCKENTRY& entry, uint32_t blockIndex);
 
 // Rebuilds the classic hash table with `newSize` entries (a power of two),

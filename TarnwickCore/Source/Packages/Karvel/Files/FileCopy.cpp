@@ -8,6 +8,7 @@
 //
 // Copies go in pieces of at most 128 KiB through one buffer. A copy that
 // fails after its new file was created deletes that file again.
+#include "Packages/Karvel/Archive/Diagnostics.h"
 #include "Packages/Karvel/Archive/EngineError.h"
 #include "Packages/Karvel/Files/ArchiveChanges.h"
 
@@ -24,9 +25,9 @@ using Tarnwick::Karvel::KvlHandleRecord;
 
 constexpr int64_t kCopyPiece = 0x20000;
 
-// A failed step: its line on the standard error stream, its code and message.
+// A failed step: its diagnostic line, its code and message.
 bool CopyFailed(const char* line, int32_t code, const char* message) {
-  std::fputs(line, stderr);
+  Diagnose("%s", line);
   ReportError(code, "%s", message);
   return false;
 }
@@ -101,7 +102,7 @@ bool InternalCopyFileSlow(HSFILERecord* source, uint64_t destination, const char
     return CopyFailed("InternalCopyFileSlow: SFileCreateFile() failed\n", Tarnwick::Karvel::kErrorCannotCreateCopy,
                       "InternalCopyFileSlow - SFILE_ERROR_CANNOT_CREATE_COPY_FILE");
   if (copyTime && !copy->SetFileTime(source->get()->blockEntry.fileTime))
-    std::fputs("InternalCopyFileSlow: SFileSetFileTime() failed\n", stderr);
+    Diagnose("InternalCopyFileSlow: SFileSetFileTime() failed\n");
 
   Tarnwick::Util::Buffer<4096, uint8_t> buffer(static_cast<uint32_t>(std::min(size - start, kCopyPiece)));
   bool complete = buffer.Count() == std::min(size - start, kCopyPiece);

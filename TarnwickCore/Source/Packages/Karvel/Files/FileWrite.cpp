@@ -8,6 +8,7 @@
 // block table with position -1 and stored size 0. Its writer (the archive
 // file layer) places the data when the first bytes come and rewrites the
 // entry when the file is finished; the commit writes the tables.
+#include "Packages/Karvel/Archive/Diagnostics.h"
 #include "Packages/Karvel/Archive/EngineError.h"
 #include "Packages/Karvel/Cipher/Cipher.h"
 #include "Packages/Karvel/Files/ArchiveChanges.h"
@@ -132,11 +133,11 @@ bool SetupHashEntry(ArchivePtrLocked& locked, const char* name, const BLOCKENTRY
     const uint32_t count = static_cast<uint32_t>(record.hashEntries.size());
     const uint32_t grown = std::max(count * 2, kSmallestGrownTable);
     if (grown >= kTableSizeWarning)
-      std::fputs("SFileCreateFile: warning - hash table about to exceed 2^24 items!\n", stderr);
+      Diagnose("SFileCreateFile: warning - hash table about to exceed 2^24 items!\n");
     placed = grown > count && RebuildHashTable(&record, grown) && PlaceHashEntry(record, name, blockIndex);
   }
   if (!placed) {
-    std::fputs("SFileCreateFile: unable to insert an entry into the hash table!\n", stderr);
+    Diagnose("SFileCreateFile: unable to insert an entry into the hash table!\n");
     return false;
   }
   record.blockEntries.push_back(entry);

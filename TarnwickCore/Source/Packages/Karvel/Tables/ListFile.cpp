@@ -2,6 +2,7 @@
 // and the list-file entries that pair each listed name with its block index.
 #include "Packages/Karvel/Tables/ListFile.h"
 
+#include "Packages/Karvel/Archive/Diagnostics.h"
 #include "Packages/Karvel/Cipher/Cipher.h"
 #include "Packages/Karvel/Files/FileAccess.h"
 #include "Packages/Karvel/Tables/ArchiveTables.h"
@@ -231,7 +232,7 @@ void ARCHIVEREC::AcquireListfileUncompressedBlockHash() {
   for (const char* internal : {kListfileName, kAttributesName, kSignatureName, kPatchMetadataName}) {
     if (CountName(collected, internal, remaining, duplicated) != kNoBlockIndex)
       listfileEntries.push_back({internal, kNoBlockIndex});
-    if (duplicated) std::fprintf(stderr, "Archive \"%s\" has more than one entry for \"%s\"!\n", this->name, internal);
+    if (duplicated) Diagnose("Archive \"%s\" has more than one entry for \"%s\"!\n", this->name, internal);
   }
   if (listfile) {
     for (const char* name : listfile->names) {
@@ -239,14 +240,14 @@ void ARCHIVEREC::AcquireListfileUncompressedBlockHash() {
       if (blockIndex != kNoBlockIndex) {
         listfileEntries.push_back({name, blockIndex});
       } else {
-        std::fprintf(stderr, "Listfile references unknown file \"%s\"!\n", name);
+        Diagnose("Listfile references unknown file \"%s\"!\n", name);
       }
-      if (duplicated) std::fprintf(stderr, "Archive \"%s\" has more than one entry for \"%s\"!\n", this->name, name);
+      if (duplicated) Diagnose("Archive \"%s\" has more than one entry for \"%s\"!\n", this->name, name);
     }
   }
   std::sort(listfileEntries.begin(), listfileEntries.end());
   listfileEntriesComplete = remaining == 0;
-  if (!listfileEntriesComplete) std::fprintf(stderr, "Archive \"%s\" has an incomplete listfile!\n", this->name);
+  if (!listfileEntriesComplete) Diagnose("Archive \"%s\" has an incomplete listfile!\n", this->name);
 }
 
 void ARCHIVEREC::AcquireListfileCompressedBlockHash() {

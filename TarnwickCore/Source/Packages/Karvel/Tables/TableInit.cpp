@@ -7,6 +7,7 @@
 // makes for "(listfile)" and "(attributes)" re-enter it. Its outcome is
 // final: a failure reduces the record to an empty archive, marked loaded, so
 // later lookups find nothing and the load is not tried again.
+#include "Packages/Karvel/Archive/Diagnostics.h"
 #include "Packages/Karvel/Archive/EngineError.h"
 #include "Packages/Karvel/Archive/EngineGlobals.h"
 #include "Packages/Karvel/Tables/ArchiveTables.h"
@@ -35,8 +36,6 @@ bool TableFits(uint64_t count, uint64_t stored, uint64_t position, uint64_t avai
   if (position > available || stored > available - position) return false;
   return stored == full || full <= stored * kMaxTableExpansion;
 }
-
-void Complain(const char* format, const ARCHIVEREC* record) { std::fprintf(stderr, format, record->name); }
 
 // Whether the stored data of every block entry, MD5 list included, lies in
 // the `available` bytes of the archive file: data placed behind an entry
@@ -86,12 +85,12 @@ bool LoadClassicTables(ARCHIVEREC* record, bool localRequired) {
   }
   TableScratch scratch;
   if (!record->LoadOldHashTable(scratch)) {
-    Complain("Unable to read archive hash table: \"%s\"\n", record);
+    Diagnose("Unable to read archive hash table: \"%s\"\n", record->name);
     ClearTables(record, 1);
     return false;
   }
   if (!record->LoadOldBlockTable(scratch)) {
-    Complain("Unable to read archive block table: \"%s\"\n", record);
+    Diagnose("Unable to read archive block table: \"%s\"\n", record->name);
     ClearTables(record, 1);
     return false;
   }
@@ -99,7 +98,7 @@ bool LoadClassicTables(ARCHIVEREC* record, bool localRequired) {
     std::unique_ptr<uint16_t[]> high(new (std::nothrow) uint16_t[m]);
     if (!high || !record->LoadAndVerifyBuffer(high.get(), static_cast<int64_t>(hiAt), static_cast<uint32_t>(2 * m),
                                               AsDigest(h.hiBlockTableMD5))) {
-      Complain("Unable to read extended block table: \"%s\"\n", record);
+      Diagnose("Unable to read extended block table: \"%s\"\n", record->name);
       ClearTables(record, 1);
       return false;
     }
@@ -141,7 +140,7 @@ bool ARCHIVEREC::InitializeTables() {
 
   const uint64_t n = header.hashTableCount, m = header.blockTableCount;
   if (n == 0 || m == 0) {
-    Complain("Unable to read archive hash/block table: \"%s\"\n", this);
+    Diagnose("Unable to read archive hash/block table: \"%s\"\n", name);
     ClearTables(this, 1);
     return false;
   }
@@ -153,12 +152,12 @@ bool ARCHIVEREC::InitializeTables() {
   const uint64_t blockEnd = header.hiBlockTablePosition ? header.hiBlockTablePosition : archiveEnd - archiveStart;
   // The probe masks with the count less one.
   if (!std::has_single_bit(n) || !TableFits(n, static_cast<uint32_t>(blockAt - hashAt), hashAt, available)) {
-    Complain("Unable to read archive hash table: \"%s\"\n", this);
+    Diagnose("Unable to read archive hash table: \"%s\"\n", name);
     ClearTables(this, 1);
     return false;
   }
   if (!TableFits(m, static_cast<uint32_t>(blockEnd - blockAt), blockAt, available)) {
-    Complain("Unable to read archive block table: \"%s\"\n", this);
+    Diagnose("Unable to read archive block table: \"%s\"\n", name);
     ClearTables(this, 1);
     return false;
   }
@@ -184,8 +183,11 @@ bool ARCHIVEREC::InitializeTables() {
   }
   if (!extended && !LoadClassicTables(this, localRequired)) return false;
   if (!BlocksLieInFile(this, available)) {
-    Complain(extended ? "Unable to read extended block table: \"%s\"\n" : "Unable to read archive block table: \"%s\"\n",
-             this);
+    if (extended) {
+      Diagnose("Unable to read extended block table: \"%s\"\n", name);
+    } else {
+      Diagnose("Unable to read archive block table: \"%s\"\n", name);
+    }
     ClearTables(this, 1);
     return false;
   }
@@ -196,7 +198,7 @@ bool ARCHIVEREC::InitializeTables() {
 
   // Missing or damaged attributes never fail the load.
   if (!System_KVLGlobals::GetKarvelGlobals().attributesOff && !ReadAdditionalAttributes(localRequired))
-    Complain("Unable to read extra attributes: \"%s\"\n", this);
+    Diagnose("Unable to read extra attributes: \"%s\"\n", name);
 
   md5MapBuilt = false;  // rebuilt from the new entries when needed
   tablesInitialised.store(true, std::memory_order_release);

@@ -15,8 +15,8 @@
 //                   written, the zeroed magic that makes its restore point
 //                   apply)
 // then sets the file's size to the new archive end and flushes. A step runs
-// only when the ones before it succeeded; failures print lines beginning with
-// "*** " on the standard error stream and make the result false. The list
+// only when the ones before it succeeded; failures write lines beginning with
+// "*** " to the engine's diagnostics and make the result false. The list
 // file acquired for writing is released in every case.
 //
 // Two things keep an archive whose phase came to nothing as it was. A phase
@@ -26,6 +26,7 @@
 // that fails applies the restore point at once, so the archive opens as it
 // was before the phase rather than not at all.
 #include "Packages/Karvel/Archive/ArchiveRecord.h"
+#include "Packages/Karvel/Archive/Diagnostics.h"
 #include "Packages/Karvel/Cipher/Cipher.h"
 #include "Packages/Karvel/Files/ArchiveChanges.h"
 #include "Packages/Karvel/Tables/ArchiveTables.h"
@@ -48,8 +49,6 @@ namespace {
 constexpr uint32_t kInternalFileFlags = kBlockCompressed;  // sectored, with a type byte per sector
 constexpr uint32_t kChecksumCRC = 1;
 constexpr uint32_t kAttributesVersion = 100;
-
-void Complain(const char* line) { std::fputs(line, stderr); }
 
 // ---- "(listfile)" and "(attributes)" -------------------------------------------
 
@@ -74,12 +73,12 @@ bool CloseInternalFile(ARCHIVEREC& record, HSFILERecord* file) {
 bool WriteListfile(ARCHIVEREC& record, const Tarnwick::string& text) {
   HSFILERecord* file = CreateInternalFile(record, kListfileName, text.size());
   if (!file) {
-    Complain("*** WriteArchiveChanges: creating listfile failed\n");
+    Diagnose("*** WriteArchiveChanges: creating listfile failed\n");
     return false;
   }
   bool written = text.empty() || file->Write(text.data(), 0, static_cast<uint32_t>(text.size()));
   written = CloseInternalFile(record, file) && written;
-  if (!written) Complain("*** WriteArchiveChanges: writing listfile failed\n");
+  if (!written) Diagnose("*** WriteArchiveChanges: writing listfile failed\n");
   return written;
 }
 
@@ -121,7 +120,7 @@ bool WriteAttributeFile(ARCHIVEREC& record) {
   const uint64_t size = sizeof(head) + 4 * a.crcs.size() + 8 * a.times.size() + 16 * a.md5s.size() + a.deltas.size();
   HSFILERecord* file = CreateInternalFile(record, kAttributesName, size);
   if (!file) {
-    Complain("*** WriteAttributeFile: creating attributes file failed\n");
+    Diagnose("*** WriteAttributeFile: creating attributes file failed\n");
     return false;
   }
   struct Part {
@@ -141,7 +140,7 @@ bool WriteAttributeFile(ARCHIVEREC& record) {
   for (const Part& part : parts) {
     if (part.flag && !(a.flags & part.flag)) continue;
     if (part.bytes && !SFileWriteFile(file, part.data, static_cast<uint32_t>(part.bytes))) {
-      Complain(part.failed);
+      Diagnose("%s", part.failed);
       written = false;
       break;
     }
@@ -243,12 +242,12 @@ bool SetSizeAndFlush(ARCHIVEREC& record) {
     const int64_t minimum = static_cast<int64_t>(record.options.minimumFileSizeAtCommit) - start;
     const int64_t size = std::max(static_cast<int64_t>(record.header.archiveSize64), minimum);
     if (!record.archiveFile->SetFileSize(size)) {
-      Complain("*** WriteArchiveChanges: flushing archive failed\n");
+      Diagnose("*** WriteArchiveChanges: flushing archive failed\n");
       return false;
     }
   }
   if (!record.archiveFile->Flush()) {
-    Complain("*** WriteArchiveChanges: flushing archive failed\n");
+    Diagnose("*** WriteArchiveChanges: flushing archive failed\n");
     return false;
   }
   return true;
@@ -304,7 +303,7 @@ bool Commit(ARCHIVEREC& r) {
   ok = ok && WriteTables(r);
   // 8, 9.
   if (ok && !r.WriteArchiveHeader()) {
-    Complain("*** WriteArchiveChanges: writing archive header failed\n");
+    Diagnose("*** WriteArchiveChanges: writing archive header failed\n");
     ok = false;
   }
   ok = ok && SetSizeAndFlush(r);
@@ -370,7 +369,7 @@ bool ARCHIVEREC::WriteArchiveChanges(ARCHIVEREC* record) {
 
   // 10. Always.
   r.ReleaseListfile();
-  if (r.listfileAcquireCount >= 1) Complain("*** WriteArchiveChanges: listfile was Acquired more than Released\n");
+  if (r.listfileAcquireCount >= 1) Diagnose("*** WriteArchiveChanges: listfile was Acquired more than Released\n");
   if (r.header.formatVersion >= 2) {
     r.ClearOldBlockTable();
     r.ClearOldHashTable();

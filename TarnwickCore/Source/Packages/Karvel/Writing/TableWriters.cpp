@@ -2,6 +2,7 @@
 // are in TableWriters.h), the compaction of its block table and its MD5 map.
 #include "Packages/Karvel/Writing/TableWriters.h"
 
+#include "Packages/Karvel/Archive/Diagnostics.h"
 #include "Packages/Karvel/Cipher/Cipher.h"
 #include "Packages/Karvel/Cipher/KeyTable.h"
 #include "Packages/Karvel/Codecs/BlockCompression.h"
@@ -24,8 +25,6 @@ namespace {
 using Bytes = Tarnwick::Util::Buffer<0, uint8_t>;
 
 constexpr Tarnwick::Karvel::CompressionAlgorithm kTableCoding{Tarnwick::Karvel::kTypeZlib, 0};
-
-void Complain(const char* line) { std::fputs(line, stderr); }
 
 void StoreDigest(uint8_t (&field)[16], const void* data, uint32_t length) {
   Tarnwick::Util::Digest<16> digest;
@@ -84,13 +83,13 @@ bool WriteEnvelopedTable(ARCHIVEREC& record, uint32_t magic, uint32_t length, ui
                          const char* saveFailed, const char* writeFailed, Placed& placed) {
   Bytes bytes;
   if (uint64_t{kExtendedEnvelopeSize} + length > UINT32_MAX || !bytes.Resize(kExtendedEnvelopeSize + length)) {
-    Complain(saveFailed);
+    Diagnose("%s", saveFailed);
     return false;
   }
   bool ok = true;
   uint8_t* data = bytes.Data() + kExtendedEnvelopeSize;
   if (!save(reinterpret_cast<char*>(data), length)) {
-    Complain(saveFailed);
+    Diagnose("%s", saveFailed);
     ok = false;  // the writer goes on
   }
   const uint32_t head[3] = {magic, kExtendedTableVersion, length};
@@ -102,7 +101,7 @@ bool WriteEnvelopedTable(ARCHIVEREC& record, uint32_t magic, uint32_t length, ui
   placed.position = static_cast<uint64_t>(position);
   placed.size = total;
   if (!WriteAt(record, bytes.Data(), position, total)) {
-    Complain(writeFailed);
+    Diagnose("%s", writeFailed);
     return false;
   }
   StoreDigest(placed.md5, bytes.Data(), total);
@@ -160,7 +159,7 @@ bool WriteHashTable(ARCHIVEREC& record) {
     record.AdjustWriteReservation(position, static_cast<int64_t>(full), stored, true);
   }
   if (!written) {
-    Complain("*** WriteArchiveChanges: writing hash table failed\n");
+    Diagnose("*** WriteArchiveChanges: writing hash table failed\n");
     return false;
   }
   ArchiveHeader& h = record.header;
@@ -178,7 +177,7 @@ bool WriteBlockTable(ARCHIVEREC& record, bool& needsHighWords, bool relocate) {
   needsHighWords = false;
   Bytes bytes;
   if (full > UINT32_MAX || !bytes.Resize(static_cast<uint32_t>(full))) {
-    Complain("*** WriteArchiveChanges: writing block table failed\n");
+    Diagnose("*** WriteArchiveChanges: writing block table failed\n");
     return false;
   }
   auto* out = reinterpret_cast<BlockTableEntry*>(bytes.Data());
@@ -192,11 +191,11 @@ bool WriteBlockTable(ARCHIVEREC& record, bool& needsHighWords, bool relocate) {
   }
   // The table keeps 32-bit sizes: a larger one would name the wrong bytes.
   if (!sizesFit) {
-    Complain("*** WriteArchiveChanges: writing block table failed\n");
+    Diagnose("*** WriteArchiveChanges: writing block table failed\n");
     return false;
   }
   if (needsHighWords && h.formatVersion == 0) {
-    Complain("*** WriteBlockTable: archive is unable to support 64 bit offsets\n");
+    Diagnose("*** WriteBlockTable: archive is unable to support 64 bit offsets\n");
     return false;
   }
   uint32_t stored = static_cast<uint32_t>(full);
@@ -206,7 +205,7 @@ bool WriteBlockTable(ARCHIVEREC& record, bool& needsHighWords, bool relocate) {
   bool written = (relocate || stored <= h.blockTableStoredSize) && WriteAt(record, bytes.Data(), position, stored);
   if (relocate && position >= 0) record.AdjustWriteReservation(position, static_cast<int64_t>(full), stored, true);
   if (!written) {
-    Complain("*** WriteArchiveChanges: writing block table failed\n");
+    Diagnose("*** WriteArchiveChanges: writing block table failed\n");
     return false;
   }
   if (relocate) {
@@ -230,7 +229,7 @@ bool WriteExtendedBlockTable(ARCHIVEREC& record, bool relocate) {
   const bool written = size <= UINT32_MAX && (relocate || size <= h.hiBlockTableSize) &&
                        WriteAt(record, high.data(), position, static_cast<uint32_t>(size));
   if (!written) {
-    Complain("*** WriteArchiveChanges: writing extended block table failed\n");
+    Diagnose("*** WriteArchiveChanges: writing extended block table failed\n");
     return false;
   }
   if (relocate) {
@@ -293,7 +292,7 @@ bool WriteArchiveBlockTable(ARCHIVEREC* record) {
   if (!WriteBlockTable(*record, needsHighWords, false)) return false;
   if (needsHighWords && !WriteExtendedBlockTable(*record, false)) return false;
   if (!record->archiveFile || !record->archiveFile->Flush()) {
-    Complain("*** WriteArchiveBlockTable: flushing archive failed\n");
+    Diagnose("*** WriteArchiveBlockTable: flushing archive failed\n");
     return false;
   }
   return true;

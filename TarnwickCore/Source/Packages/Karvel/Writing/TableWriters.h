@@ -8,8 +8,8 @@
 // Tables written with relocation go to fresh space at the append position,
 // the extended ones first, then hash, block and high-word tables, each right
 // behind the one before (a reader of an older version derives the stored
-// sizes from the next table's position). Failures print a line beginning
-// with "*** " on the standard error stream and return false.
+// sizes from the next table's position). Failures write a line beginning
+// with "*** " to the engine's diagnostics and return false.
 #pragma once
 
 #include "Packages/Karvel/Archive/ArchiveRecord.h"
