@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -189,6 +191,52 @@ TEST_F(KvlReadTest, ExtractLeavesNoHalfWrittenFile) {
     closedir(dir);
   }
   EXPECT_EQ(left, std::vector<std::string>{"table.bin"});
+}
+
+// A name 400 folders deep costs time in proportion to its depth, not to its
+// square: each folder is opened a few times, not once for every folder
+// below it. The folders are there already (an extraction over an earlier
+// one); each opening of one shows as an event on its own inotify watch.
+TEST_F(KvlReadTest, ExtractOpensEachFolderOfADeepNameAFewTimesOnly) {
+  constexpr int kDepth = 400;
+  std::string name, relative;
+  for (int i = 0; i < kDepth; ++i) {
+    name += "d\\";
+    relative += "/d";
+  }
+  ArchiveRecipe recipe;
+  recipe.files = {{.name = name + "deep.txt", .data = Text("deep"), .flags = kFlagExists}};
+  const std::string archive = Archive(recipe, "deep.kvl");
+  const std::string into = m_work / "out";
+  ASSERT_TRUE(std::filesystem::create_directories(into + relative));
+
+  const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  std::string folder = into;
+  for (int i = 0; i < kDepth; ++i) {
+    folder += "/d";
+    ASSERT_GE(inotify_add_watch(watcher, folder.c_str(), IN_OPEN), 0);
+  }
+  const Result run = Kvl({"extract", archive, into});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(into + relative + "/deep.txt"), "deep");
+
+  // Events of a folder opened itself carry no name.
+  size_t opened = 0;
+  bool overflowed = false;
+  alignas(inotify_event) char events[64 * 1024];
+  for (ssize_t got; (got = read(watcher, events, sizeof(events))) > 0;) {
+    for (const char* at = events; at < events + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->mask & IN_Q_OVERFLOW) overflowed = true;
+      if ((event->mask & IN_OPEN) && event->len == 0) ++opened;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(watcher);
+  EXPECT_FALSE(overflowed) << "more openings than the event queue holds";
+  EXPECT_GE(opened, size_t{kDepth}) << opened;
+  EXPECT_LE(opened, size_t{4 * kDepth}) << opened;
 }
 
 // Control bytes in a name would be acted on by the terminal showing it: the

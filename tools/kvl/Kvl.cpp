@@ -31,6 +31,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -265,6 +266,80 @@ Descriptor OpenFolders(int root, const std::string& relative, std::string& why) 
   return folder;
 }
 
+// The folders of the directory entries below the destination, made as they
+// come. Entries come top down, each folder below one made before it or
+// beside one, so the chain of folders opened last is kept: a folder one
+// level below it costs one mkdirat and one openat, however deep it lies,
+// and a name hundreds of folders deep costs time in proportion to its
+// depth. Only the deepest levels keep their descriptors open; a level above
+// them is opened again when an entry goes back up that far.
+class FolderCursor {
+ public:
+  explicit FolderCursor(int root) : m_root(root) {}
+
+  // Makes the folder `relative` and any folder above it missing, 0755, never
+  // following a symbolic link (see `OpenFolders`). On failure `why` says
+  // which component failed and why.
+  bool Make(const std::string& relative, std::string& why) {
+    std::vector<std::string> components;
+    for (size_t start = 0; start < relative.size();) {
+      const size_t end = std::min(relative.find('/', start), relative.size());
+      components.push_back(relative.substr(start, end - start));
+      start = end + 1;
+    }
+    size_t kept = 0;
+    while (kept < m_levels.size() && kept < components.size() && m_levels[kept].name == components[kept]) ++kept;
+    m_levels.resize(kept);
+    for (size_t i = kept; i < components.size(); ++i) {
+      const int parent = Parent(relative, why);
+      if (parent < 0) return false;
+      Descriptor folder = OpenFolders(parent, components[i], why);
+      if (folder.get() < 0) {
+        why = Joined(components, i) + why.substr(components[i].size());
+        return false;
+      }
+      m_levels.push_back({components[i], std::move(folder)});
+      if (m_levels.size() > kOpenLevels) m_levels[m_levels.size() - 1 - kOpenLevels].fd = Descriptor();
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kOpenLevels = 64;
+
+  struct Level {
+    std::string name;
+    Descriptor fd;  // closed once the level is far enough above the deepest
+  };
+
+  static std::string Joined(const std::vector<std::string>& components, size_t count) {
+    std::string path;
+    for (size_t i = 0; i <= count && i < components.size(); ++i) path += (i ? "/" : "") + components[i];
+    return path;
+  }
+
+  // The descriptor of the deepest level, opened again from the nearest open
+  // level above it when it was closed; -1 when that fails.
+  int Parent(const std::string& relative, std::string& why) {
+    if (m_levels.empty()) return m_root;
+    if (m_levels.back().fd.get() >= 0) return m_levels.back().fd.get();
+    size_t open = m_levels.size();
+    while (open > 0 && m_levels[open - 1].fd.get() < 0) --open;
+    for (size_t i = open; i < m_levels.size(); ++i) {
+      Descriptor again = OpenFolders(i ? m_levels[i - 1].fd.get() : m_root, m_levels[i].name, why);
+      if (again.get() < 0) {
+        why = relative + ": " + why;
+        return -1;
+      }
+      m_levels[i].fd = std::move(again);
+    }
+    return m_levels.back().fd.get();
+  }
+
+  int m_root;
+  std::vector<Level> m_levels;
+};
+
 // Writes the file `relative` below the destination `root`, 0644. The bytes
 // go to a new file beside it that takes the name only once complete, so a
 // failed write leaves no cut file and an earlier file of the name whole;
@@ -336,6 +411,7 @@ int Extract(const OpenArchive& archive, const std::string& folder, const std::st
   };
   std::vector<Job> jobs;
   unsigned folders = 0, refused = 0, failed = 0;
+  auto cursor = std::make_unique<FolderCursor>(root.get());
   const bool listed =
       ForEachName(archive.handle(), subPath, kEnumFiles | kEnumDirectories | kEnumRecursive, [&](const char* name, int kind) {
         const char* reason = nullptr;
@@ -348,7 +424,7 @@ int Extract(const OpenArchive& archive, const std::string& folder, const std::st
         std::string path = folder + '/' + relative;
         if (kind == kEnumDirectory) {
           std::string why;
-          if (OpenFolders(root.get(), relative, why).get() < 0) {
+          if (!cursor->Make(relative, why)) {
             std::fprintf(stderr, "kvl: cannot create %s: %s\n", Shown(path).c_str(), Shown(why).c_str());
             ++failed;
             return true;
@@ -359,6 +435,8 @@ int Extract(const OpenArchive& archive, const std::string& folder, const std::st
         jobs.push_back({InArchive(subPath, name), std::move(relative), std::move(path)});
         return true;
       });
+
+  cursor.reset();  // its descriptors are not needed by the writers
 
   // Decoding is most of the work: the files are shared out among a few
   // threads, each taking the next one not yet taken. A file that fails is

@@ -54,16 +54,21 @@ namespace {
 
 constexpr size_t kPathSize = 1024;
 
-// The directory set compares without regard to ASCII case, as names do.
-Tarnwick::string FoldCase(std::string_view text) {
-  Tarnwick::string folded(text);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
-}
+char FoldedByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
+
+size_t KVLEnumerator::FoldedHash::operator()(std::string_view text) const {
+  size_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(FoldedByte(c))) * 1099511628211ull;
+  return hash;
+}
+
+bool KVLEnumerator::FoldedEqual::operator()(std::string_view a, std::string_view b) const {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return FoldedByte(x) == FoldedByte(y);
+         });
+}
 
 // ---- The base ---------------------------------------------------------------------
 
@@ -88,9 +93,7 @@ void Enumerator::SetSubpath(const char* subPath) {
 // ---- Archive enumerators ------------------------------------------------------------
 
 KVLEnumerator::KVLEnumerator(uint64_t archive, const char* subPath, uint32_t flags)
-    : Enumerator(archive, subPath, flags), m_directories(8) {
-  RestartDirectories();
-}
+    : Enumerator(archive, subPath, flags) {}
 
 KVLEnumerator::~KVLEnumerator() {
   if (!m_record) return;
@@ -99,11 +102,8 @@ KVLEnumerator::~KVLEnumerator() {
 }
 
 void KVLEnumerator::RestartDirectories() {
-  m_directories.clear();
-  // The root of the enumeration itself is never returned.
-  std::string_view root(m_subPath);
-  if (!root.empty()) root.remove_suffix(1);
-  m_directories.insert(FoldCase(root));
+  m_root.below.clear();
+  m_splitPosition = SIZE_MAX;
 }
 
 bool KVLEnumerator::Initialize() {
@@ -126,26 +126,32 @@ size_t KVLEnumerator::NameCount() const { return m_record ? m_record->listfileEn
 ListfileEntry KVLEnumerator::NameAt(size_t index) const { return m_record->listfileEntries[index]; }
 
 Tarnwick::string KVLEnumerator::SynthesizeDirectories(const char* name) {
-  // The name's directories are its prefixes up to each backslash, then the
-  // empty prefix (the whole archive). Walking from the longest, the first
-  // one already returned (or the root) gives the one just below it.
+  // The name's directories are its components below the root up to each
+  // backslash, each returned the first time the walk from the root meets it.
   const std::string_view whole(name);
-  size_t cut = whole.rfind('\\');
-  if (cut == std::string_view::npos) return {};
-  std::string_view below{};
-  bool haveBelow = false;
+  if (m_splitPosition != m_position) {
+    m_splitPosition = m_position;
+    m_splitDirectory = &m_root;
+    m_splitOffset = std::min(m_subPath.size(), whole.size());
+    // A name with an empty first component below the root makes up none.
+    if (whole.substr(m_splitOffset).starts_with('\\')) m_splitOffset = whole.size();
+  }
   for (;;) {
-    const std::string_view prefix = whole.substr(0, cut);
-    if (m_directories.count(FoldCase(prefix))) {
-      if (!haveBelow) return {};
-      m_directories.insert(FoldCase(below));
-      return Tarnwick::string(below);
+    const size_t end = whole.find('\\', m_splitOffset);
+    if (end == std::string_view::npos) {
+      m_splitOffset = whole.size();
+      return {};
     }
-    if (cut == 0) return {};
-    below = prefix;
-    haveBelow = true;
-    const size_t previous = prefix.rfind('\\');
-    cut = previous == std::string_view::npos ? 0 : previous;
+    const std::string_view component = whole.substr(m_splitOffset, end - m_splitOffset);
+    m_splitOffset = end + 1;
+    auto found = m_splitDirectory->below.find(component);
+    if (found != m_splitDirectory->below.end()) {
+      m_splitDirectory = found->second.get();
+      continue;
+    }
+    auto made = m_splitDirectory->below.emplace(Tarnwick::string(component), std::make_unique<Directory>());
+    m_splitDirectory = made.first->second.get();
+    return Tarnwick::string(whole.substr(0, end));
   }
 }
 

@@ -22,9 +22,11 @@
 #include "Tarnwick/Karvel/SFile.h"
 #include "Tarnwick/String.h"
 
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace Tarnwick::Karvel {
 
@@ -70,19 +72,39 @@ class KVLEnumerator : public Enumerator {
   virtual System_SFile::ListfileEntry NameAt(size_t index) const;
   virtual uint32_t LookupFlags() const { return kFileAnyArchive; }
 
-  // The next directory of the name to return, or "" when its directories
-  // have all been returned.
+  // The next directory of the name at the current position to return (its
+  // path from the archive's root), or "" when its directories have all been
+  // returned. Each call goes on where the previous one for the same name
+  // stopped, so a name costs time in proportion to its length however deep
+  // it lies.
   Tarnwick::string SynthesizeDirectories(const char* name);
   void RestartDirectories();
 
   bool m_listLoaded = false;
   size_t m_position = 0;
-  struct TextHash {
-    size_t operator()(const Tarnwick::string& text) const { return std::hash<std::string_view>()(text); }
+
+  // The directories returned so far, as a tree below the enumeration's
+  // root, one node per directory keyed by its name without regard to ASCII
+  // case (names are compared that way).
+  struct FoldedHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const;
   };
-  // The directories returned so far and the root, case-folded.
-  std::unordered_set<Tarnwick::string, TextHash, std::equal_to<Tarnwick::string>, Memory::AllocSTL<Tarnwick::string>>
-      m_directories;
+  struct FoldedEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+  struct Directory {
+    std::unordered_map<Tarnwick::string, std::unique_ptr<Directory>, FoldedHash, FoldedEqual,
+                       Memory::AllocSTL<std::pair<const Tarnwick::string, std::unique_ptr<Directory>>>>
+        below;
+  };
+  Directory m_root;
+  // Where the walk of the name at `m_splitPosition` stands: the directory
+  // reached and the offset in the name of the next component.
+  size_t m_splitPosition = SIZE_MAX;
+  Directory* m_splitDirectory = nullptr;
+  size_t m_splitOffset = 0;
 };
 
 // The same names in block-table order.
