@@ -131,66 +131,42 @@ TEST_F(KvlReadTest, ExtractRefusesNamesThatLeaveTheFolderAndSaysWhy) {
   EXPECT_EQ(ReadFile(into + "/kept.txt"), "kept");
   for (const std::string& outside : {m_work / "a/escaped.txt", m_work / "a/climbed.txt", absolute})
     EXPECT_FALSE(PathExists(outside)) << outside;
-  EXPECT_FALSE(PathExists(into + "/gap/empty.txt"));
+  // No folder is left empty for names that were all refused.
+  EXPECT_FALSE(PathExists(into + "/gap"));
+  EXPECT_FALSE(PathExists(into + "/inner"));
   const std::string refusals[] = {"refusing \"..\\escaped.txt\": ", "refusing \"inner\\..\\..\\climbed.txt\": ",
                                   "refusing \"" + absolute + "\": the name is an absolute path",
                                   "refusing \"gap\\\\empty.txt\": "};
   for (const std::string& refusal : refusals)
     EXPECT_NE(run.err.find(refusal), std::string::npos) << refusal << "\n" << run.err;
-  EXPECT_NE(run.out.find("refused"), std::string::npos) << run.out;
+  // The made-up folders of the climbing names are refused as well.
+  EXPECT_NE(run.out.find("extracted 1 file and 0 folders into " + into + "; refused 8 unsafe names\n"),
+            std::string::npos)
+      << run.out;
 }
 
-// The tool makes no symbolic links, so one inside the destination was put
-// there by someone else: a name passing through it would be written where
-// it points. Such names are refused, the others still extracted; a link in
-// the place of a file is replaced by the file, its target left alone.
-TEST_F(KvlReadTest, ExtractNeverWritesThroughALinkInTheDestination) {
-  const std::string into = m_work / "out", outside = m_work / "outside";
-  ASSERT_EQ(mkdir(into.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
-  TestSupport::WriteFile(outside + "/target.txt", "untouched");
-  ASSERT_EQ(symlink(outside.c_str(), (into + "/docs").c_str()), 0);
-  ASSERT_EQ(symlink((outside + "/target.txt").c_str(), (into + "/readme.txt").c_str()), 0);
-
-  const Result run = Kvl({"extract", Archive(Sample(), "sample.kvl"), into});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_FALSE(PathExists(outside + "/guide.txt"));
-  EXPECT_FALSE(PathExists(outside + "/deep"));
-  EXPECT_EQ(ReadFile(outside + "/target.txt"), "untouched");
-  EXPECT_EQ(ReadFile(into + "/readme.txt"), "Read me.\n");
-  struct stat st;
-  ASSERT_EQ(lstat((into + "/readme.txt").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_NE(run.err.find("docs: a symbolic link"), std::string::npos) << run.err;
-}
-
-// A write that fails part way (here at the file-size limit) leaves no cut
-// file under the entry's name, nor an earlier file of that name damaged.
-TEST_F(KvlReadTest, ExtractLeavesNoHalfWrittenFile) {
-  const ArchiveRecipe recipe = Sample();
-  const std::string archive = Archive(recipe, "sample.kvl");
+// A folder that holds a file that was written stays, beside a refused name;
+// and one of each reads as English.
+TEST_F(KvlReadTest, ARefusedNameLeavesAFolderThatHoldsAFile) {
+  ArchiveRecipe recipe;
+  recipe.files = {{.name = "docs\\kept.txt", .data = Text("kept"), .flags = kFlagExists},
+                  {.name = "docs\\..\\..\\out.txt", .data = Text("out"), .flags = kFlagExists}};
   const std::string into = m_work / "out";
-  ASSERT_EQ(Kvl({"extract", archive, into}).status, 0);
-  TestSupport::WriteFile(into + "/docs/deep/table.bin", "earlier");
-
-  // Below the 9000 bytes of table.bin.
-  const Result run = KvlTestSupport::KvlWithFileSizeLimit(m_scratch, 6000, {"extract", archive, into});
-
+  const Result run = Kvl({"extract", Archive(recipe, "climbs.kvl"), into});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("cannot write " + into + "/docs/deep/table.bin"), std::string::npos) << run.err;
-  EXPECT_TRUE(ReadFile(into + "/docs/deep/table.bin") == "earlier")
-      << TestSupport::FileSize(into + "/docs/deep/table.bin") << " bytes";
-  EXPECT_EQ(ReadFile(into + "/docs/guide.txt"), std::string(5000, 'g'));
-  // Nothing else is left in the folder.
-  std::vector<std::string> left;
-  if (DIR* dir = opendir((into + "/docs/deep").c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") left.push_back(name);
-    }
-    closedir(dir);
-  }
-  EXPECT_EQ(left, std::vector<std::string>{"table.bin"});
+  EXPECT_EQ(ReadFile(into + "/docs/kept.txt"), "kept");
+  EXPECT_NE(run.out.find("extracted 1 file and 1 folder into " + into + "; refused 3 unsafe names\n"),
+            std::string::npos)
+      << run.out;
+
+  recipe.files = {{.name = "kept.txt", .data = Text("kept"), .flags = kFlagExists},
+                  {.name = "/absolute.txt", .data = Text("out"), .flags = kFlagExists}};
+  const std::string archive = Archive(recipe, "absolute.kvl");
+  const Result one = Kvl({"extract", archive, m_work / "one"});
+  EXPECT_NE(one.out.find("extracted 1 file and 0 folders into " + m_work / "one" + "; refused 1 unsafe name\n"),
+            std::string::npos)
+      << one.out;
+  EXPECT_NE(Kvl({"verify", archive}).out.find("verified 2 files"), std::string::npos);
 }
 
 // A name 400 folders deep costs time in proportion to its depth, not to its

@@ -226,6 +226,16 @@ TEST_F(KvlTest, EveryCompressionStoresTheTreeAsAsked) {
   }
 }
 
+TEST_F(KvlTest, OneOfAThingReadsAsEnglish) {
+  fs::create_directories(m_dir / "single");
+  WriteFile(m_dir / "single/only.txt", "the only file\n");
+  const std::string archive = m_dir / "single.kvl";
+  const Result created = Kvl(m_dir, {"create", archive, m_dir / "single"});
+  EXPECT_THAT(created.out, HasSubstr("with 1 file\n"));
+  EXPECT_THAT(Kvl(m_dir, {"verify", archive}).out, HasSubstr("verified 1 file: all good\n"));
+  EXPECT_THAT(Kvl(m_dir, {"extract", archive, m_dir / "out"}).out, HasSubstr("extracted 1 file and 0 folders into "));
+}
+
 TEST_F(KvlTest, TheSameTreeGivesTheSameArchive) {
   ASSERT_EQ(Kvl(m_dir, {"create", m_dir / "one.kvl", m_dir / "tree"}).status, 0);
   ASSERT_EQ(Kvl(m_dir, {"create", m_dir / "two.kvl", m_dir / "tree"}).status, 0);

@@ -16,6 +16,7 @@
 // once it is written whole. Folders are created 0755 and files 0644,
 // whatever the umask. The exit status is 0 on
 // success, 1 when something failed or was refused, 2 for a usage error.
+#include "KvlText.h"
 #include "KvlWrite.h"
 
 #include "Tarnwick/File.h"
@@ -41,6 +42,8 @@
 namespace {
 
 using namespace Tarnwick::Karvel;
+using KvlText::Counted;
+using KvlText::Shown;
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
@@ -87,23 +90,6 @@ class OpenArchive {
   const char* m_path;
   uint64_t m_handle = 0;
 };
-
-// A name from an archive as it is shown: its control bytes, which a
-// terminal would act on, appear as \xNN.
-std::string Shown(std::string_view name) {
-  std::string shown;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      shown += c;
-      continue;
-    }
-    char escaped[5];
-    std::snprintf(escaped, sizeof(escaped), "\\x%02x", byte);
-    shown += escaped;
-  }
-  return shown;
-}
 
 // The name of an entry inside the archive from a sub-path and a name below it.
 std::string InArchive(const std::string& subPath, const char* name) {
@@ -244,12 +230,13 @@ class Descriptor {
 // link: the tool makes none, so one below the destination was put there by
 // someone else, and a name passing through it would be written where it
 // points. On failure `why` says which component failed and why.
-Descriptor OpenFolders(int root, const std::string& relative, std::string& why) {
+Descriptor OpenFolders(int root, const std::string& relative, std::string& why, bool* madeLast = nullptr) {
   Descriptor folder(dup(root));
   for (size_t start = 0; folder.get() >= 0 && start < relative.size();) {
     const size_t end = std::min(relative.find('/', start), relative.size());
     const std::string component = relative.substr(start, end - start);
     const bool made = mkdirat(folder.get(), component.c_str(), 0755) == 0;
+    if (madeLast) *madeLast = made;
     Descriptor next(openat(folder.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (made && next.get() >= 0) fchmod(next.get(), 0755);  // the umask does not decide
     if (next.get() < 0) {
@@ -278,9 +265,10 @@ class FolderCursor {
   explicit FolderCursor(int root) : m_root(root) {}
 
   // Makes the folder `relative` and any folder above it missing, 0755, never
-  // following a symbolic link (see `OpenFolders`). On failure `why` says
-  // which component failed and why.
-  bool Make(const std::string& relative, std::string& why) {
+  // following a symbolic link (see `OpenFolders`). The folders it creates
+  // are added to `made`. On failure `why` says which component failed and
+  // why.
+  bool Make(const std::string& relative, std::vector<std::string>& made, std::string& why) {
     std::vector<std::string> components;
     for (size_t start = 0; start < relative.size();) {
       const size_t end = std::min(relative.find('/', start), relative.size());
@@ -293,11 +281,13 @@ class FolderCursor {
     for (size_t i = kept; i < components.size(); ++i) {
       const int parent = Parent(relative, why);
       if (parent < 0) return false;
-      Descriptor folder = OpenFolders(parent, components[i], why);
+      bool created = false;
+      Descriptor folder = OpenFolders(parent, components[i], why, &created);
       if (folder.get() < 0) {
         why = Joined(components, i) + why.substr(components[i].size());
         return false;
       }
+      if (created) made.push_back(Joined(components, i));
       m_levels.push_back({components[i], std::move(folder)});
       if (m_levels.size() > kOpenLevels) m_levels[m_levels.size() - 1 - kOpenLevels].fd = Descriptor();
     }
@@ -412,11 +402,14 @@ int Extract(const OpenArchive& archive, const std::string& folder, const std::st
   std::vector<Job> jobs;
   unsigned folders = 0, refused = 0, failed = 0;
   auto cursor = std::make_unique<FolderCursor>(root.get());
+  std::vector<std::string> made;     // folders this extraction created, below the destination
+  std::vector<std::string> refusals; // the refused names as paths below it
   const bool listed =
       ForEachName(archive.handle(), subPath, kEnumFiles | kEnumDirectories | kEnumRecursive, [&](const char* name, int kind) {
         const char* reason = nullptr;
         if (!SFileIsSafeEntryName(name, &reason)) {
           std::fprintf(stderr, "kvl: refusing \"%s\": %s\n", Shown(name).c_str(), reason);
+          refusals.push_back(RelativePath(name));
           ++refused;
           return true;
         }
@@ -424,7 +417,7 @@ int Extract(const OpenArchive& archive, const std::string& folder, const std::st
         std::string path = folder + '/' + relative;
         if (kind == kEnumDirectory) {
           std::string why;
-          if (!cursor->Make(relative, why)) {
+          if (!cursor->Make(relative, made, why)) {
             std::fprintf(stderr, "kvl: cannot create %s: %s\n", Shown(path).c_str(), Shown(why).c_str());
             ++failed;
             return true;
@@ -462,8 +455,18 @@ int Extract(const OpenArchive& archive, const std::string& folder, const std::st
     std::printf("%s\n", Shown(job.path).c_str());
     ++files;
   }
-  std::printf("extracted %u files and %u folders into %s", files, folders, folder.c_str());
-  if (refused) std::printf("; refused %u unsafe names", refused);
+  // A folder made only for names that were all refused is taken away again,
+  // the deepest first; one that holds anything stays.
+  std::sort(made.begin(), made.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& emptied : made) {
+    const bool refusedBelow = std::any_of(refusals.begin(), refusals.end(), [&](const std::string& path) {
+      return path.size() > emptied.size() && path.compare(0, emptied.size(), emptied) == 0 && path[emptied.size()] == '/';
+    });
+    if (refusedBelow && unlinkat(root.get(), emptied.c_str(), AT_REMOVEDIR) == 0) --folders;
+  }
+  std::printf("extracted %s and %s into %s", Counted(files, "file").c_str(), Counted(folders, "folder").c_str(),
+              folder.c_str());
+  if (refused) std::printf("; refused %s", Counted(refused, "unsafe name").c_str());
   if (failed) std::printf("; %u failed", failed);
   std::printf("\n");
   return listed && !refused && !failed ? 0 : kExitFailed;
@@ -503,7 +506,7 @@ int Verify(const OpenArchive& archive) {
     }
     return true;
   });
-  std::printf("verified %u files: %s\n", checked, !bad && listed ? "all good" : "PROBLEMS FOUND");
+  std::printf("verified %s: %s\n", Counted(checked, "file").c_str(), !bad && listed ? "all good" : "PROBLEMS FOUND");
   return listed && !bad ? 0 : kExitFailed;
 }
 

@@ -23,6 +23,8 @@
 // the command (the engine's restore point).
 #include "KvlWrite.h"
 
+#include "KvlText.h"
+
 #include "Tarnwick/File.h"
 #include "Tarnwick/Karvel/SFile.h"
 
@@ -373,7 +375,7 @@ int Create(int argc, char** argv) {
     std::fprintf(stderr, "kvl: %s not created\n", args.positional[0].c_str());
     return kExitFailed;
   }
-  std::printf("created %s with %zu files\n", args.positional[0].c_str(), files.size());
+  std::printf("created %s with %s\n", args.positional[0].c_str(), KvlText::Counted(files.size(), "file").c_str());
   return 0;
 }
 
