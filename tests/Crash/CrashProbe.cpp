@@ -12,7 +12,8 @@
 // Cases: null-write, abort, assert, fpe, ill, hang (the main thread blocks
 // for good), busy (the main thread keeps working), sigterm-self, two-faults
 // (two threads fault at once), fault-in-report (the report's identity
-// callback faults as well), stack-overflow (on a thread of the library's),
+// callback faults as well), uncaught (an application exception nobody
+// catches), terminate (a C++ exception nobody catches), stack-overflow (on a thread of the library's),
 // stuck-report (it never returns; the report's
 // time limit is a second), sigint (raises SIGINT, then exits 0),
 // exceptions-installed (prints whether a capture took bad memory accesses).
@@ -39,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -63,6 +65,8 @@ std::atomic<int> g_sink{0};
   if (kind == "fpe") g_sink.store(DivideByZero(7));
   if (kind == "ill") BadInstruction();
   if (kind == "abort") CallAbort();
+  if (kind == "uncaught") mac_exception_raise("NSInvalidArgumentException", "probe reason");
+  if (kind == "terminate") throw std::runtime_error("probe failure");
   if (kind == "assert") FailAssertion();
 }
 [[gnu::noinline]] void ProbeLevel1(const std::string& kind) {

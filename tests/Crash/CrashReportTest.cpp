@@ -167,6 +167,26 @@ TEST(CrashReport, EachFaultIsNamedByItsKind) {
   }
 }
 
+TEST(CrashReport, ExceptionsNobodyCatchesAreReportedByTheirNames) {
+  const struct {
+    const char* kind;
+    const char* hash;
+  } cases[] = {
+      {"uncaught", "Mac\nNSInvalidArgumentException\nprobe reason\n"},
+      {"terminate", "Mac\nstd::runtime_error\nprobe failure\n"},
+  };
+  for (const auto& c : cases) {
+    ProbeBundle probe;
+    const Outcome outcome = RunCase(probe, {"installer", c.kind});
+    EXPECT_EQ(outcome.result.exitCode, 1) << c.kind << outcome.result.errors;
+    const std::string hash = ElementValue(outcome.report, "Inspector.HashBlock");
+    EXPECT_EQ(hash.rfind(c.hash, 0), 0u) << hash;
+    // The thread that threw is the failing one.
+    EXPECT_NE(ElementValue(outcome.report, "Inspector.Assertion").find("\"Probe Worker\""), std::string::npos);
+    EXPECT_EQ(outcome.journal.size(), 1u) << c.kind;
+  }
+}
+
 TEST(CrashReport, AStackOverflowIsReported) {
   ProbeBundle probe;
   const Outcome outcome = RunCase(probe, {"installer", "stack-overflow"});
