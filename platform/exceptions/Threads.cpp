@@ -154,13 +154,17 @@ bool GetThreadName(ThreadPort thread, char* buffer, size_t size) {
   char comm[32];
   const ssize_t length = ReadProcFile(path, comm, sizeof comm);
   if (length < 0) return false;
+  if (length > 0 && comm[length - 1] == '\n') comm[length - 1] = '\0';
   for (const NameSlot& slot : g_names) {
-    if (slot.thread.load(std::memory_order_acquire) == thread && slot.ready.load(std::memory_order_acquire)) {
+    if (slot.thread.load(std::memory_order_acquire) != thread || !slot.ready.load(std::memory_order_acquire)) continue;
+    // A thread id comes round again once its thread has ended: the full
+    // name counts only while the kernel's still begins it.
+    if (std::strncmp(slot.name, comm, 15) == 0) {
       CopyText(buffer, size, slot.name);
       return true;
     }
+    break;
   }
-  if (length > 0 && comm[length - 1] == '\n') comm[length - 1] = '\0';
   // An unnamed thread carries the program's name; only a given name counts.
   char programComm[32];
   if (ReadProcFile("/proc/self/comm", programComm, sizeof programComm) > 0 && thread != MainThread()) {

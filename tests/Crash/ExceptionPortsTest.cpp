@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -66,6 +67,11 @@ TEST(Threads, ListedAndNamedBeyondTheKernelsFifteenCharacters) {
   ASSERT_TRUE(Exceptions::GetThreadName(counter.thread, name, 7));
   EXPECT_STREQ(name, "A Rath");
   EXPECT_FALSE(Exceptions::GetThreadName(0x7FFFFFF0, name, sizeof name));
+  // Renamed behind the table's back (as a new thread under a reused id
+  // would be): the kernel's name wins.
+  pthread_setname_np(counter.worker.native_handle(), "other");
+  ASSERT_TRUE(Exceptions::GetThreadName(counter.thread, name, sizeof name));
+  EXPECT_STREQ(name, "other");
   // A list cut to its capacity still counts every thread.
   size_t all = 0;
   ASSERT_TRUE(Exceptions::ListThreads(threads, 1, all));
