@@ -69,7 +69,9 @@ TEST(Symbols, AnAddressIsNamedDemangledWithItsOffset) {
 
 TEST(Symbols, WithoutADemanglerNamesStayMangledAndItIsTriedAgain) {
   {
+    // No name demangled before, and no demangler.
     Tarnwick::Lock::ScopedMutex lock(Crawl::s_getSymbolMutex);
+    Crawl::FreeCachedSymbolTable();
     Crawl::SetDemanglerPath("/nonexistent/c++filt");
   }
   char name[1024];

@@ -56,6 +56,12 @@ bool GetCachedSymbol(uint64_t address, char* text, size_t size) TW_REQUIRES(s_ge
 const char* InternSymbolName(const char* name, size_t length) TW_REQUIRES(s_getSymbolMutex);
 void FreeCachedSymbolTable() TW_REQUIRES(s_getSymbolMutex);
 
+// Names the address (demangled) with its offset: the lookup behind
+// `Tarnwick::Debug::GetSymbol` (Tarnwick/Debug/Symbols.h), taking the lock
+// itself.
+void GetSymbol(uint64_t address, char* name, size_t nameSize, uint32_t* offset, char* module, size_t moduleSize,
+               uint32_t* extra) TW_EXCLUDES(s_getSymbolMutex);
+
 // The raw (mangled) name naming the address and the symbol's address,
 // caching the owning image's segment when needed. False when no name is
 // found, or when the lock is not had within `lockTimeoutMs` (a crashed

@@ -50,12 +50,12 @@ void UnlockSymbolizer() { s_symbolizerLock.store(0, std::memory_order_release); 
 }  // namespace
 }  // namespace System_StackCrawl
 
-namespace Tarnwick::Debug {
-
-using namespace System_StackCrawl;
+namespace System_StackCrawl {
 
 void GetSymbol(uint64_t address, char* name, size_t nameSize, uint32_t* offset, char* module, size_t moduleSize,
                uint32_t* extra) {
+  namespace Lock = Tarnwick::Lock;
+  namespace String = Tarnwick::String;
   if (!name || nameSize == 0) return;
   name[0] = '\0';
   if (module && moduleSize) module[0] = '\0';
@@ -85,6 +85,17 @@ void GetSymbol(uint64_t address, char* name, size_t nameSize, uint32_t* offset, 
     }
   }
   Lock::MutexLeave(s_getSymbolMutex);
+}
+
+}  // namespace System_StackCrawl
+
+namespace Tarnwick::Debug {
+
+using namespace System_StackCrawl;
+
+void GetSymbol(uint64_t address, char* name, size_t nameSize, uint32_t* offset, char* module, size_t moduleSize,
+               uint32_t* extra) {
+  System_StackCrawl::GetSymbol(address, name, nameSize, offset, module, moduleSize, extra);
 }
 
 void GetFunctionSymbolInfo(SFunctionSymbolInfo& info, uint64_t address, uint32_t flags) {
