@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -21,10 +22,12 @@
 namespace Exceptions = Platform::Exceptions;
 
 namespace DebugHelpTest {
-std::atomic<bool> g_release{false};
-[[gnu::noinline]] void WaitInHere(std::atomic<uint32_t>* thread) {
+// Waits in a blocking read until released: its stack holds still.
+[[gnu::noinline]] void WaitInHere(std::atomic<uint32_t>* thread, int release) {
   thread->store(Exceptions::CurrentThread());
-  while (!g_release.load()) std::this_thread::yield();
+  char byte;
+  while (::read(release, &byte, 1) < 0 && errno == EINTR) {
+  }
   asm volatile("" ::: "memory");
 }
 }  // namespace DebugHelpTest
@@ -35,18 +38,21 @@ void Collect(void* out, const char* text) { static_cast<std::string*>(out)->appe
 
 struct Waiter {
   std::atomic<uint32_t> thread{0};
+  int release[2] = {-1, -1};
   std::thread worker;
-  Waiter()
-      : worker([this] {
-          dbghelp_set_thread_name("Diagnostics Waiter");
-          DebugHelpTest::WaitInHere(&thread);
-        }) {
+  Waiter() {
+    if (::pipe(release) != 0) ADD_FAILURE() << "no pipe";
+    worker = std::thread([this] {
+      dbghelp_set_thread_name("Diagnostics Waiter");
+      DebugHelpTest::WaitInHere(&thread, release[0]);
+    });
     TestSupport::Eventually([this] { return thread.load() != 0; });
   }
   ~Waiter() {
-    DebugHelpTest::g_release.store(true);
+    (void)!::write(release[1], "x", 1);
     worker.join();
-    DebugHelpTest::g_release.store(false);
+    ::close(release[0]);
+    ::close(release[1]);
   }
 };
 
@@ -66,7 +72,7 @@ TEST(DebugHelp, Names) {
     const char* out;
     bool demangled;
   } cases[] = {
-      {"_ZN13DebugHelpTest10WaitInHereEPSt6atomicIjE", "DebugHelpTest::WaitInHere(std::atomic<unsigned int>*)", true},
+      {"_ZN13DebugHelpTest10WaitInHereEPSt6atomicIjEi", "DebugHelpTest::WaitInHere(std::atomic<unsigned int>*, int)", true},
       {"__ZN1a1bEv", "a::b()", true},  // the target's extra underscore
       {"main", "main", false},
       {"__libc_start_main", "__libc_start_main", false},
@@ -90,10 +96,10 @@ TEST(DebugHelp, AnotherThreadIsTracedWhileParkedAndFoundByItsFunction) {
   EXPECT_TRUE(std::regex_search(
       listing,
       std::regex(
-          R"(\n +\d+ 0x[0-9A-F]{8,} "test_crash_diagnostics" +DebugHelpTest::WaitInHere\(std::atomic<unsigned int>\*\) \+ \d+\n)")))
+          R"(\n +\d+ 0x[0-9A-F]{8,} "test_crash_diagnostics" +DebugHelpTest::WaitInHere\(std::atomic<unsigned int>\*, int\) \+ \d+\n)")))
       << listing;
   EXPECT_NE(listing.find("\nModules\n0x"), std::string::npos) << listing;
-  EXPECT_EQ(dbghelp_find_thread_with_symbol("_ZN13DebugHelpTest10WaitInHereEPSt6atomicIjE"), 0u)
+  EXPECT_EQ(dbghelp_find_thread_with_symbol("_ZN13DebugHelpTest10WaitInHereEPSt6atomicIjEi"), 0u)
       << "not exported: the loader does not know it";
   // abort() is on no stack here.
   EXPECT_EQ(dbghelp_find_thread_with_symbol("abort"), 0u);
@@ -107,6 +113,7 @@ TEST(DebugHelp, AnotherThreadIsTracedWhileParkedAndFoundByItsFunction) {
 }
 
 TEST(DebugHelp, RegistersOfAParkedThread) {
+  SKIP_WHERE_SIGNALS_ARE_HELD();
   Waiter waiter;
   std::string dump;
   dbghelp_log_thread_registers(waiter.thread, Collect, &dump);
@@ -137,7 +144,7 @@ TEST(DebugHelp, ModulesAndSymbols) {
 
   dbghelp_symbol symbol;
   dbghelp_get_symbol(reinterpret_cast<uint64_t>(&DebugHelpTest::WaitInHere) + 4, symbol);
-  EXPECT_STREQ(symbol.name, "DebugHelpTest::WaitInHere(std::atomic<unsigned int>*)");
+  EXPECT_STREQ(symbol.name, "DebugHelpTest::WaitInHere(std::atomic<unsigned int>*, int)");
   EXPECT_EQ(symbol.offset, 4u);
   EXPECT_STREQ(symbol.module, "test_crash_diagnostics");
   EXPECT_EQ(symbol.image, 0u);
@@ -152,7 +159,7 @@ TEST(DebugHelp, ModulesAndSymbols) {
   EXPECT_STREQ(version, "0.0.0");
   char fast[256];
   dbghelp_get_symbol_fast(reinterpret_cast<uint64_t>(&DebugHelpTest::WaitInHere), fast, sizeof fast, false);
-  EXPECT_STREQ(fast, "_ZN13DebugHelpTest10WaitInHereEPSt6atomicIjE");
+  EXPECT_STREQ(fast, "_ZN13DebugHelpTest10WaitInHereEPSt6atomicIjEi");
   EXPECT_EQ(dbghelp_get_module_relative_address(8), 0u);
   EXPECT_GT(dbghelp_get_module_relative_address(reinterpret_cast<uint64_t>(&DebugHelpTest::WaitInHere)), 0u);
   EXPECT_EQ(dbghelp_find_symbol_address("/proc/self/exe", "no_such_symbol"), 0u);
@@ -161,6 +168,7 @@ TEST(DebugHelp, ModulesAndSymbols) {
 }
 
 TEST(DebugHelp, TheStackSignatureOfAThreadHoldingStill) {
+  SKIP_WHERE_SIGNALS_ARE_HELD();
   Waiter waiter;
   uint8_t first[16], second[16];
   dbghelp_get_stack_signature(waiter.thread, first);
