@@ -488,6 +488,16 @@ TEST_F(PosixLayer, FreeSpaceOfAPathNotYetMadeIsItsAncestors) {
   EXPECT_EQ(File::GetFreeSpace("no-such-relative-name"), 0);
   EXPECT_EQ(File::GetFreeSpace(""), 0);
   EXPECT_EQ(File::GetFreeSpace(nullptr), 0);
+
+  // The reporting form tells the failed queries from a volume's answer.
+  int64_t bytes = -5;
+  EXPECT_TRUE(File::GetFreeSpace(dir.path().c_str(), bytes));
+  EXPECT_NEAR(static_cast<double>(bytes), static_cast<double>(expected), 64.0 * 1024 * 1024);
+  for (const char* failing : {"no-such-relative-name", "", static_cast<const char*>(nullptr)}) {
+    bytes = -5;
+    EXPECT_FALSE(File::GetFreeSpace(failing, bytes)) << (failing ? failing : "(null)");
+    EXPECT_EQ(bytes, -5) << "a failed query leaves the answer alone";
+  }
 }
 
 // ---- Directories --------------------------------------------------------------

@@ -344,6 +344,9 @@ int32_t GetRootChars(const char* path);
 // Free bytes on the volume of the path, or of its nearest existing ancestor;
 // 0 when the query fails.
 int64_t GetFreeSpace(const char* path);
+// The same, telling a failed query (false, `bytes` left alone) from a full
+// volume (true with 0).
+bool GetFreeSpace(const char* path, int64_t& bytes);
 
 // Sparse files are not supported by the base layer: these return false.
 bool CheckSparseFileSupport(const char* path);

@@ -339,10 +339,17 @@ int32_t GetRootChars(const char* path) {
 }
 
 int64_t GetFreeSpace(const char* path) {
+  int64_t bytes = 0;
+  return GetFreeSpace(path, bytes) ? bytes : 0;
+}
+
+bool GetFreeSpace(const char* path, int64_t& bytes) {
   FileParms parms;
   parms.op = Op::kOpGetFreeSpace;
   parms.path = path;
-  return Execute(Stack(), &parms) ? parms.offset : 0;
+  if (!Execute(Stack(), &parms)) return false;
+  bytes = parms.offset;
+  return true;
 }
 
 bool CheckSparseFileSupport(const char* path) {
