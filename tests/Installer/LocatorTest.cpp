@@ -63,6 +63,21 @@ TEST_F(LocatorTest, TheServiceFoldersAndEveryDerivedPath) {
   EXPECT_TRUE(locator.AgentSwitcherExists());
 }
 
+TEST_F(LocatorTest, TheSetupApplicationInTheGamesFolderGivesItsBuild) {
+  const std::string service = ServiceFolder();
+  const std::string installed = service + "/Setup/ef_beta/Emberfall Beta Setup.app";
+  std::filesystem::create_directories(installed + "/Contents");
+  TestSupport::WriteFile(installed + "/Contents/Info.plist",
+                         "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>CFBundleVersion</key>"
+                         "<string>1.2.3.4567</string></dict></plist>\n");
+  B::Locator locator(MakeApp("Emberfall Setup.app"));
+  locator.Initialize();
+  EXPECT_EQ(locator.m_newSetupBuild, 4567);
+  EXPECT_EQ(B::GetBuildNumber(installed.c_str()), 4567);
+  EXPECT_EQ(B::GetBuildNumber((root / "apps/Missing.app").c_str()), 0);
+  EXPECT_EQ(B::GetBuildNumber(nullptr), 0);
+}
+
 TEST_F(LocatorTest, AGameInstallsServiceFolderMovesTheDerivedPaths) {
   B::Locator locator(MakeApp("Emberfall Setup.app"));
   locator.m_setupFolder = "/given/setup";

@@ -4,10 +4,10 @@
 #include "BootstrapperLib/Events/AnalyticsOutlet.h"
 #include "BootstrapperLib/Locator/Locator.h"
 #include "BootstrapperLib/Paths.h"
-#include "BootstrapperLib/Services/BuildVersions.h"
 #include "BootstrapperLib/VersionedFolders/Switcher.h"
 #include "Tarnwick/Process.h"
 #include "Tarnwick/Thread.h"
+#include "Version/FileVersion.h"
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
@@ -188,7 +188,7 @@ void UtilManager::SendEvent(const char* category, const char* action, const char
       {"category", std::string(category)},   {"action", std::string(action)}, {"label", labelText},
       {"step", getStep()},                   {"error_type", std::string(category)},
       {"error_message", std::string(action)}, {"context", labelText},
-      {"bootstrapper_version", GetAppBuildNumber()},
+      {"bootstrapper_version", Version::GetAppVersion()[3]},
   };
   m_outlet->Send(event);
 }

@@ -7,13 +7,13 @@
 #include "BootstrapperLib/Locator/Locator.h"
 #include "BootstrapperLib/Paths.h"
 #include "BootstrapperLib/Platform/PlatformUtils.h"
-#include "BootstrapperLib/Services/BuildVersions.h"
 #include "BootstrapperLib/Services/CrashReporting.h"
 #include "Localization/Localization.h"
 #include "Numeric/Numeric.h"
 #include "Personality/Personality.h"
 #include "Tarnwick/File.h"
 #include "Tarnwick/Process.h"
+#include "Version/FileVersion.h"
 
 #include <cctype>
 
@@ -323,7 +323,7 @@ void LaunchManager::SendSessionAnalytics(const std::string& step) {
       {"game_uid", Personality::IsClientPersonality() ? Personality::GetGameUIDPrefix()
                                                       : Personality::GetGameProductCode()},
       {"game_locale", m_locator->GetLocale()},
-      {"bootstrapper_version", GetAppBuildNumber()},
+      {"bootstrapper_version", Version::GetAppVersion()[3]},
       {"is_igr_mode", m_locator->m_igr},
   };
   m_analytics->Send(event);

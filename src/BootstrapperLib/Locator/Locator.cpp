@@ -11,6 +11,7 @@
 #include "Tarnwick/Karvel/SFile.h"
 #include "Tarnwick/Process.h"
 #include "Tarnwick/String.h"
+#include "Version/FileVersion.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -341,6 +342,11 @@ std::string Locator::GetLogFilePath(bool temporary) {
     if (Tarnwick::Process::CreateTempDirectory(GetGameUID().c_str(), folder, sizeof folder)) m_logFolder = folder;
   }
   return m_logFolder;
+}
+
+int32_t GetBuildNumber(const char* path) {
+  Version::Quad version;
+  return path && Version::FileVersion(path, version) ? version[3] : 0;
 }
 
 bool OpenSetupKVL(const char* path, uint64_t& handle, std::string& openedPath) {

@@ -20,7 +20,6 @@
 // read it as a copy.
 #pragma once
 
-#include "BootstrapperLib/Services/BuildVersions.h"
 #include "Tarnwick/Lock.h"
 
 #include <cstddef>
@@ -163,6 +162,9 @@ class Locator {
   std::string m_setupDBVersion;  // kept once found
 };
 
+// The fourth part (the build) of the version of the bundle at the path; 0
+// when it cannot be read.
+int32_t GetBuildNumber(const char* path);
 // Opens the archive at the path (priority 1, tables read at once); on
 // success `openedPath` is the path.
 bool OpenSetupKVL(const char* path, uint64_t& handle, std::string& openedPath);
