@@ -53,8 +53,8 @@ class Personality {
   static bool HasMeridianSplashScreen();
   static std::string GetMeridianCommandLineArgument();
 
-  // The patch service of the locale's region: "http://" + lower-case region
-  // + the build's host suffix + ":1119/patch".
+  // The patch service of the locale's region (PoD::PatchServiceURL:
+  // "http://" + lower-case region + the build's host suffix + ":1119/patch").
   static std::string GetPatchURL(const std::string& locale);
 };
 

@@ -4,12 +4,7 @@
 #include "Personality/Personality.h"
 
 #include "Personality/Regions.h"
-
-#include <cctype>
-
-#ifndef TARNWICK_PATCH_HOST_SUFFIX
-#define TARNWICK_PATCH_HOST_SUFFIX ".patch.localhost"
-#endif
+#include "PoDConfig/PoDConfig.h"
 
 namespace Bootstrapper {
 
@@ -52,9 +47,7 @@ bool Personality::HasMeridianSplashScreen() { return false; }
 std::string Personality::GetMeridianCommandLineArgument() { return {}; }
 
 std::string Personality::GetPatchURL(const std::string& locale) {
-  std::string region = vdk::GetDefaultRegionForLocale(locale);
-  for (char& c : region) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return "http://" + region + TARNWICK_PATCH_HOST_SUFFIX ":1119/patch";
+  return std::string(PoD::PatchServiceURL(vdk::GetDefaultRegionForLocale(locale).c_str()).c_str());
 }
 
 }  // namespace Bootstrapper
