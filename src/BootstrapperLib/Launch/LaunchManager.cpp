@@ -7,7 +7,7 @@
 #include "BootstrapperLib/Locator/Locator.h"
 #include "BootstrapperLib/Paths.h"
 #include "BootstrapperLib/Platform/PlatformUtils.h"
-#include "BootstrapperLib/Services/CrashReporting.h"
+#include "CrashHandler/InstallerCrashHandler.h"
 #include "Localization/Localization.h"
 #include "Numeric/Numeric.h"
 #include "Personality/Personality.h"
@@ -95,7 +95,7 @@ void LaunchManager::Initialize() {
   }
   m_utilManager->Initialize(m_locator.get(), m_mode != kModeLauncher, m_analytics.get());
   Localization::SetActiveTable(GetDisplayLang().c_str());
-  InitializeCrashHandler(*m_locator);
+  InitializeCrashHandler(m_locator->m_agentFolder);
   if (m_crashDelay > 0) m_utilManager->makeCrashAfter(m_crashDelay);
 }
 

@@ -5,7 +5,7 @@
 
 #include "BootstrapperLib/Paths.h"
 #include "BootstrapperLib/Platform/PlatformUtils.h"
-#include "BootstrapperLib/Services/CrashReporting.h"
+#include "CrashHandler/InstallerCrashHandler.h"
 #include "Personality/Personality.h"
 #include "Tarnwick/File.h"
 #include "Tarnwick/Karvel/SFile.h"
@@ -116,7 +116,7 @@ void Locator::ResolveConfigurationPaths() {
     m_clientSwitcherPath.clear();
     if (!m_localeGiven) m_locale.clear();
   }
-  UpdateErrorReporterPath(*this, false);
+  UpdateErrorReporterPath(m_agentFolder, false);
   Personality::SetProductType(GetProcessNameForCheckingMode());
 
   if (!m_setupFolderGiven) m_setupFolder = JoinPaths(m_serviceFolder, "Setup");
