@@ -32,6 +32,17 @@ struct Digest {
 template <size_t N>
 inline constexpr Digest<N> Digest<N>::k_invalid{};
 
+// The digest as 2N upper-case hexadecimal digits with a terminator.
+template <size_t N>
+void ToHex(const Digest<N>& digest, char (&text)[2 * N + 1]) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < N; ++i) {
+    text[2 * i] = kDigits[digest.bytes[i] >> 4];
+    text[2 * i + 1] = kDigits[digest.bytes[i] & 15];
+  }
+  text[2 * N] = '\0';
+}
+
 // Streaming MD5. Fields in order: the message length in bits (low word
 // first), the four chaining words, the partial block.
 class MD5 {
