@@ -10,10 +10,7 @@
 
 namespace Util = Tarnwick::Util;
 
-namespace System_Util {
-void SHA1TransformScalar(uint32_t* state, const uint8_t* data, size_t blocks);
-void SHA1TransformChosen(uint32_t* state, const uint8_t* data, size_t blocks);
-}  // namespace System_Util
+#include "Packages/Util/SHA1Transforms.h"
 
 namespace {
 
@@ -133,17 +130,35 @@ TEST(DigestPieces, TextFormsAndNull) {
   EXPECT_EQ(sha1Null, sha1Empty);
 }
 
-// The processor's SHA extensions (where present) and the portable rounds
-// compute the same compression, over single and consecutive blocks.
-TEST(DigestSHA1, BothTransformsAgree) {
-  const std::vector<uint8_t> data = RandomBytes(64 * 9, 11);
-  for (size_t blocks : {1u, 2u, 9u}) {
-    uint32_t a[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
-    uint32_t b[5];
-    std::memcpy(b, a, sizeof a);
-    System_Util::SHA1TransformScalar(a, data.data(), blocks);
-    System_Util::SHA1TransformChosen(b, data.data(), blocks);
-    EXPECT_EQ(0, std::memcmp(a, b, sizeof a)) << blocks;
+// Every transform this processor can run (the SHA extensions, the vector
+// schedule) computes the scalar rounds' compression, over single blocks and
+// runs of them, and gives the published digests when the process uses it.
+TEST(DigestSHA1, EveryTransformAgrees) {
+  const std::vector<uint8_t> data = RandomBytes(64 * 17, 11);
+  const struct {
+    const char* name;
+    System_Util::SHA1BlockTransform transform;
+  } transforms[] = {
+      {"chosen", System_Util::SHA1TransformChosen},
+      {"sha", System_Util::SHA1TransformSHANI()},
+      {"vector schedule", System_Util::SHA1TransformVectorSchedule()},
+      {"vector schedule, AVX", System_Util::SHA1TransformVectorScheduleAVX()},
+  };
+  for (const auto& t : transforms) {
+    if (!t.transform) continue;  // not on this processor
+    for (size_t blocks : {0u, 1u, 2u, 3u, 4u, 9u, 16u, 17u}) {
+      uint32_t a[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+      uint32_t b[5];
+      std::memcpy(b, a, sizeof a);
+      System_Util::SHA1TransformScalar(a, data.data(), blocks);
+      t.transform(b, data.data(), blocks);
+      EXPECT_EQ(0, std::memcmp(a, b, sizeof a)) << t.name << " " << blocks;
+    }
+    // (The chosen one calls the transform in use: it cannot be set itself.)
+    System_Util::SHA1UseTransform(t.transform == System_Util::SHA1TransformChosen ? nullptr : t.transform);
+    EXPECT_EQ(SHA1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d") << t.name;
+    EXPECT_EQ(SHA1Hex(std::string(1000000, 'a')), "34aa973cd4c4daa4f61eeb2bdbad27316534016f") << t.name;
+    System_Util::SHA1UseTransform(nullptr);
   }
   uint32_t c[5] = {1, 2, 3, 4, 5}, d[5] = {1, 2, 3, 4, 5};
   Util::CryptoSHA1::Process(c, data.data());

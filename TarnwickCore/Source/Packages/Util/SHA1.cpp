@@ -1,10 +1,15 @@
-// SHA-1 (FIPS 180-1). Two block transforms behind one entry point: the
-// processor's SHA extensions when it has them (checked once through CPUID),
-// otherwise fully unrolled scalar rounds over a rolling 16-word schedule.
+// SHA-1 (FIPS 180-1). Three block transforms behind one entry point, chosen
+// once through CPUID: the processor's SHA extensions when it has them; else
+// (on x86) scalar rounds over a message schedule computed four words at a
+// time in vector registers; elsewhere fully unrolled scalar rounds over a
+// rolling 16-word schedule.
 #include "Tarnwick/Util/Digest.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <string.h>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -14,6 +19,7 @@
 
 #include "BlockHash.h"
 #include "Endian.h"
+#include "SHA1Transforms.h"
 
 namespace {
 
@@ -298,6 +304,122 @@ __attribute__((target("sha,sse4.1"))) void TransformSHANI(uint32_t* state, const
   state[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
 }
 
+// The vector schedule. Four schedule words at a time in SSE2 registers
+// (every x86-64 processor has them): words 16-31 by the defining recurrence
+// W[t] = rotl1(W[t-3] ^ W[t-8] ^ W[t-14] ^ W[t-16]), whose W[t-3] term for
+// the last word of a group of four is the group's own first word, taken as
+// 0 and folded in afterwards as rotl2 of that word's sum; from word 32 on,
+// the equivalent W[t] = rotl2(W[t-6] ^ W[t-16] ^ W[t-28] ^ W[t-32]), which
+// has no term inside the group. The rounds consume W[t] + K[t]. Schedule and
+// rounds are written out as one straight run per block, the schedule four
+// groups ahead of the rounds, so the vector work fills the slots the rounds'
+// dependency chain leaves idle.
+namespace VectorSchedule {
+
+constexpr uint32_t kConstants[4] = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c1d6};
+
+template <int N>
+__attribute__((always_inline)) inline __m128i Rotl(__m128i x) {
+  return _mm_or_si128(_mm_slli_epi32(x, N), _mm_srli_epi32(x, 32 - N));
+}
+
+// Words 2 and 3 of `low`, then 0 and 1 of `high`.
+__attribute__((always_inline)) inline __m128i Middle(__m128i high, __m128i low) {
+  return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(low), _mm_castsi128_pd(high), 1));
+}
+
+// Schedule group G (words 4G to 4G+3), from the groups before it.
+template <int G>
+__attribute__((always_inline)) inline void Schedule(__m128i (&v)[20]) {
+  if constexpr (G < 8) {
+    const __m128i x = _mm_xor_si128(_mm_xor_si128(_mm_srli_si128(v[G - 1], 4), v[G - 2]),
+                                    _mm_xor_si128(Middle(v[G - 3], v[G - 4]), v[G - 4]));
+    v[G] = _mm_xor_si128(Rotl<1>(x), Rotl<2>(_mm_slli_si128(x, 12)));
+  } else {
+    v[G] = Rotl<2>(_mm_xor_si128(_mm_xor_si128(Middle(v[G - 1], v[G - 2]), v[G - 4]), _mm_xor_si128(v[G - 7], v[G - 8])));
+  }
+}
+
+// Round T over the five state words, whose roles turn by one each round.
+// Everything but the rotation of `a` (the previous round's result) is added
+// first, so each round's chain is that rotation and one addition.
+template <int T>
+__attribute__((always_inline)) inline void Round(uint32_t (&s)[5], uint32_t wk) {
+  uint32_t& a = s[(5 - T % 5) % 5];
+  uint32_t& b = s[(6 - T % 5) % 5];
+  uint32_t& c = s[(7 - T % 5) % 5];
+  uint32_t& d = s[(8 - T % 5) % 5];
+  uint32_t& e = s[(9 - T % 5) % 5];
+  uint32_t f;
+  if constexpr (T < 20) {
+    f = d ^ (b & (c ^ d));
+  } else if constexpr (T < 40 || T >= 60) {
+    f = b ^ c ^ d;
+  } else {
+    f = (b & c) + (d & (b ^ c));
+  }
+  e = (e + wk + f) + std::rotl(a, 5);
+  b = std::rotl(b, 30);
+}
+
+// Rounds 4G to 4G+3, with group G+4 scheduled meanwhile.
+template <int G>
+__attribute__((always_inline)) inline void Step(uint32_t (&s)[5], __m128i (&v)[20], uint32_t (&wk)[80]) {
+  if constexpr (G + 4 < 20) {
+    Schedule<G + 4>(v);
+    _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * (G + 4)),
+                    _mm_add_epi32(v[G + 4], _mm_set1_epi32(static_cast<int>(kConstants[(G + 4) / 5]))));
+  }
+  Round<4 * G>(s, wk[4 * G]);
+  Round<4 * G + 1>(s, wk[4 * G + 1]);
+  Round<4 * G + 2>(s, wk[4 * G + 2]);
+  Round<4 * G + 3>(s, wk[4 * G + 3]);
+}
+
+template <int... G>
+__attribute__((always_inline)) inline void Block(uint32_t (&s)[5], __m128i (&v)[20], uint32_t (&wk)[80],
+                                                 std::integer_sequence<int, G...>) {
+  (Step<G>(s, v, wk), ...);
+}
+
+}  // namespace VectorSchedule
+
+// The transform body, inlined into the two compilations below.
+__attribute__((always_inline)) inline void VectorScheduleBlocks(uint32_t* state, const uint8_t* data, size_t blocks) {
+  alignas(16) uint32_t wk[80];
+  __m128i v[20];
+  for (; blocks != 0; --blocks, data += 64) {
+    for (int g = 0; g < 4; ++g) {
+      const uint8_t* p = data + 16 * g;
+      v[g] = _mm_setr_epi32(static_cast<int>(System_Util::Load32BE(p)), static_cast<int>(System_Util::Load32BE(p + 4)),
+                            static_cast<int>(System_Util::Load32BE(p + 8)),
+                            static_cast<int>(System_Util::Load32BE(p + 12)));
+      _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * g),
+                      _mm_add_epi32(v[g], _mm_set1_epi32(static_cast<int>(VectorSchedule::kConstants[0]))));
+    }
+    uint32_t s[5] = {state[0], state[1], state[2], state[3], state[4]};
+    VectorSchedule::Block(s, v, wk, std::make_integer_sequence<int, 20>());
+    for (int i = 0; i < 5; ++i) state[i] += s[i];
+  }
+  // The schedule words are derived from the message: leave none behind.
+  explicit_bzero(wk, sizeof(wk));
+  explicit_bzero(v, sizeof(v));
+}
+
+// SSE2, which every x86-64 processor has.
+void TransformVectorSchedule(uint32_t* state, const uint8_t* data, size_t blocks) {
+  VectorScheduleBlocks(state, data, blocks);
+}
+
+// The same with the AVX encoding (no register copies in the schedule) and
+// BMI2's rotations that leave their source alone.
+__attribute__((target("avx,bmi,bmi2"))) void TransformVectorScheduleAVX(uint32_t* state, const uint8_t* data,
+                                                                        size_t blocks) {
+  VectorScheduleBlocks(state, data, blocks);
+}
+
+bool HasAVXAndBMI2() { return __builtin_cpu_supports("avx") && __builtin_cpu_supports("bmi2"); }
+
 bool HasSHAExtensions() {
   unsigned eax, ebx, ecx, edx;
   if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
@@ -313,22 +435,53 @@ using Transform = void (*)(uint32_t*, const uint8_t*, size_t);
 Transform ChooseTransform() {
 #ifdef TARNWICK_SHA_X86
   if (HasSHAExtensions()) return TransformSHANI;
-#endif
+  if (HasAVXAndBMI2()) return TransformVectorScheduleAVX;
+  return TransformVectorSchedule;
+#else
   return TransformScalar;
+#endif
 }
 
-// Chosen once per process; the choice never changes afterwards.
+// Chosen once per process (tests and benchmarks may set another).
+std::atomic<Transform> s_transform{nullptr};
+
 void TransformSHA1(uint32_t* state, const uint8_t* data, size_t blocks) {
-  static const Transform transform = ChooseTransform();
+  Transform transform = s_transform.load(std::memory_order_relaxed);
+  if (!transform) {
+    transform = ChooseTransform();
+    s_transform.store(transform, std::memory_order_relaxed);
+  }
   transform(state, data, blocks);
 }
 
 }  // namespace
 
 namespace System_Util {
-// For the tests, which check both transforms against each other.
+
 void SHA1TransformScalar(uint32_t* state, const uint8_t* data, size_t blocks) { TransformScalar(state, data, blocks); }
 void SHA1TransformChosen(uint32_t* state, const uint8_t* data, size_t blocks) { TransformSHA1(state, data, blocks); }
+
+SHA1BlockTransform SHA1TransformSHANI() {
+#ifdef TARNWICK_SHA_X86
+  if (HasSHAExtensions()) return TransformSHANI;
+#endif
+  return nullptr;
+}
+SHA1BlockTransform SHA1TransformVectorSchedule() {
+#ifdef TARNWICK_SHA_X86
+  return TransformVectorSchedule;
+#else
+  return nullptr;
+#endif
+}
+SHA1BlockTransform SHA1TransformVectorScheduleAVX() {
+#ifdef TARNWICK_SHA_X86
+  if (HasAVXAndBMI2()) return TransformVectorScheduleAVX;
+#endif
+  return nullptr;
+}
+
+void SHA1UseTransform(SHA1BlockTransform transform) { s_transform.store(transform, std::memory_order_relaxed); }
 }  // namespace System_Util
 
 namespace Tarnwick::Util {
