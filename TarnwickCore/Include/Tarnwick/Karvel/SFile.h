@@ -49,6 +49,7 @@ enum ErrorCode : int32_t {
   kErrorCannotCreateCopy = 2001,
   kErrorCopyReadFailed = 2002,
   kErrorCopyWriteFailed = 2003,
+  kErrorNotAuthenticated = 1244,  // SFILE_ERROR_NOT_AUTHENTICATED
   kErrorOpenFailed = 2012,     // the system refused to open an archive file
   kErrorNotLocal = 2100,       // streamed data that had to be local is not
   kErrorInitTables = 2200,     // the tables of an archive could not be loaded

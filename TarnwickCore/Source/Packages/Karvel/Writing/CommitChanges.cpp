@@ -29,6 +29,7 @@
 #include "Packages/Karvel/Archive/Diagnostics.h"
 #include "Packages/Karvel/Cipher/Cipher.h"
 #include "Packages/Karvel/Files/ArchiveChanges.h"
+#include "Packages/Karvel/Signatures/ArchiveSignature.h"
 #include "Packages/Karvel/Tables/ArchiveTables.h"
 #include "Packages/Karvel/Tables/ListFile.h"
 #include "Packages/Karvel/Writing/RestorePoint.h"
@@ -366,6 +367,10 @@ bool ARCHIVEREC::WriteArchiveChanges(ARCHIVEREC* record) {
     // The restore point holds the header and tail of the last commit.
     if (!ok && r.restorePointMade && r.archiveFile) ArchiveCheckpoint::ApplyRestorePoint(r.archiveFile);
   }
+
+  // The key of SFileSignArchive signs what is committed now; a key left
+  // attached makes the finalisation report the archive unsigned.
+  if (ok && r.signingKey && !SignCommittedArchive(r)) Diagnose("*** WriteArchiveChanges: signing archive failed\n");
 
   // 10. Always.
   r.ReleaseListfile();
