@@ -251,8 +251,8 @@ void ClearBlockTableMD5Checks();
 bool SFileGetFileName(HSFILERecord* file, char* buffer, uint32_t size);
 // 1 when the file's stored data is present locally (always for files that are
 // not streamed, and for null); else the streaming system's answer. With
-// `physical` false a delta file answers for its patch chain, which this
-// engine does not follow: -1 once the file's own data is local.
+// `physical` false a delta file answers for its patch chain
+// (`GetFileLocality`, Tarnwick/Karvel/Locality.h) once its own data is local.
 int SFileFileIsLocal(HSFILERecord* file, bool physical);
 
 // ===========================================================================

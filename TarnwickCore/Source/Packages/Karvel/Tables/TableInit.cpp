@@ -14,6 +14,7 @@
 
 #include "Tarnwick/Karvel/ErrorHandler.h"
 #include "Tarnwick/Karvel/FileHandle.h"
+#include "Tarnwick/Karvel/Locality.h"
 #include "Tarnwick/Streaming.h"
 
 #include <bit>
@@ -249,7 +250,9 @@ int SFileFileIsLocal(HSFILERecord* file, bool physical) {
                                          static_cast<int64_t>(entry.storedSize));
   }
   // A streamed delta file is local only with every earlier link of its
-  // patch chain, which cannot be followed here.
-  if (!physical && entry.isDelta && local == 1 && Tarnwick::Streaming::s_streamingReady.load()) return -1;
+  // patch chain.
+  if (!physical && entry.isDelta && local == 1 && Tarnwick::Streaming::s_streamingReady.load()) {
+    return GetFileLocality(file->GetOwnerArchive(), file->GetFileName());
+  }
   return local;
 }
