@@ -1,0 +1,217 @@
+// Archive locality over a streamed archive with MD5 chunks, laid out by the
+// engine's test fixtures and served by the scripted server: the streamed
+// size of stored data, whole files (a plain one and a delta file), stored
+// and logical ranges, a compressed file fetched without waiting whose sector
+// table comes first, forgetting a file, and an archive file that is a
+// partial file on disk.
+#include "ErrorRecords.h"
+#include "StreamingSession.h"
+
+#include "Karvel/Fixtures/ArchiveFixture.h"
+
+#include "Tarnwick/Karvel/Locality.h"
+#include "Tarnwick/Karvel/SFile.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace File = Tarnwick::File;
+namespace Streaming = Tarnwick::Streaming;
+using KarvelFixtures::Bytes;
+
+namespace {
+
+constexpr int64_t kPlainSize = 40'000;
+constexpr int64_t kPackedSize = 300'000;
+constexpr uint32_t kChunk = 16384;
+
+Bytes Random(size_t size, uint32_t seed) {
+  const std::string text = StreamingTest::SourceBytes(size, seed);
+  return Bytes(text.begin(), text.end());
+}
+
+// Completes once; a test waits for it.
+class Completion : public Streaming::CompletionCallback {
+ public:
+  void Callback() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++calls_;
+    result_ = success.load();
+    changed_.notify_all();
+  }
+  bool Wait(bool& result) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(20), [this] { return calls_ > 0; })) return false;
+    result = result_;
+    return true;
+  }
+  int Calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int calls_ = 0;
+  bool result_ = false;
+};
+
+class ArchiveLocality : public StreamingTest::StreamingSession {
+ protected:
+  void SetUp() override {
+    StreamingSession::SetUp();
+    KarvelFixtures::ArchiveRecipe recipe;
+    recipe.version = 3;
+    recipe.md5ChunkSize = kChunk;
+    recipe.sectorSize = 4096;
+    KarvelFixtures::FileRecipe plain{.name = "plain.bin", .data = Random(kPlainSize, 1)};
+    plain.flags = KarvelFixtures::kFlagExists;  // stored as it is
+    KarvelFixtures::FileRecipe packed{.name = "packed.bin", .data = Random(kPackedSize, 2)};
+    KarvelFixtures::FileRecipe patch{.name = "patch.bin", .data = Random(5000, 3)};
+    patch.flags = KarvelFixtures::kFlagExists;
+    patch.delta = true;
+    recipe.files = {plain, packed, patch};
+    built = KarvelFixtures::Build(recipe);
+    const std::string bytes(built.bytes.begin(), built.bytes.end());
+    remote->Add("game.kvl", bytes, StreamingTest::kPlain);
+    StreamingTest::ManifestText manifest(server.Url(""));
+    manifest.File("game.kvl", "game.kvl", static_cast<int64_t>(bytes.size()), StreamingTest::kPlain);
+    ASSERT_TRUE(Start(manifest.Text()));
+    ASSERT_TRUE(SFileOpenArchive(LocalPath("game.kvl").c_str(), 0, 0, &archive));
+  }
+
+  void TearDown() override {
+    if (archive) SFileCloseArchive(archive);
+    StreamingSession::TearDown();
+  }
+
+  const KarvelFixtures::PlacedFile& Placed(const char* name) { return *built.Find(name); }
+
+  KarvelFixtures::BuiltArchive built;
+  uint64_t archive = 0;
+};
+
+}  // namespace
+
+TEST_F(ArchiveLocality, TheStreamedSizeOfStoredData) {
+  EXPECT_EQ(GetStreamedFileSize(40'000, archive), 40'048);
+  EXPECT_EQ(GetStreamedFileSize(16'384, archive), 16'384 + 16);
+  EXPECT_EQ(GetStreamedFileSize(16'385, archive), 16'385 + 32);
+  EXPECT_EQ(GetStreamedFileSize(0, archive), 0);
+  EXPECT_EQ(GetStreamedFileSize(40'000, 0), 40'000) << "no archive: no MD5 chunks";
+  const KarvelFixtures::PlacedFile& plain = Placed("plain.bin");
+  EXPECT_EQ(SFileGetStreamedFileSize(archive, plain.blockIndex), 40'048u);
+}
+
+TEST_F(ArchiveLocality, AWholeFileIsLocalWithItsMD5List) {
+  EXPECT_EQ(GetFileLocality(archive, "plain.bin"), 0);
+  EXPECT_EQ(SFileFileIsLocal(archive, "plain.bin"), 0);
+  EXPECT_EQ(GetFileLocality(archive, "missing.bin"), -1);
+  int64_t local = 0, total = 0;
+  SFileGetIsLocalAmount(archive, "plain.bin", &local, &total);
+  EXPECT_EQ(total, 40'048);
+  EXPECT_LT(local, total);
+
+  void* data = nullptr;
+  uint32_t size = 0;
+  ASSERT_TRUE(SFileLoadFile(archive, "plain.bin", &data, &size, 0, 0));
+  EXPECT_EQ(size, static_cast<uint32_t>(kPlainSize));
+  SFileUnloadFile(data);
+  EXPECT_EQ(GetFileLocality(archive, "plain.bin"), 1);
+  EXPECT_EQ(SFileFileIsLocal(archive, Placed("plain.bin").blockIndex), 1);
+  local = total = 0;
+  SFileGetIsLocalAmount(archive, "plain.bin", &local, &total);
+  EXPECT_EQ(local, total);
+  EXPECT_TRUE(SFileFileIsLocal(archive, "plain.bin", 100, 20'000));
+  EXPECT_TRUE(SFileLogicalFileIsLocal(archive, "plain.bin", 0, kPlainSize));
+
+  // Forgotten, it is fetched again.
+  EXPECT_TRUE(SFileMakeFileRemote(archive, "plain.bin"));
+  EXPECT_EQ(GetFileLocality(archive, "plain.bin"), 0);
+  EXPECT_TRUE(SFileMakeFileLocal(archive, "plain.bin", 16'384, 100, true, nullptr, nullptr, nullptr));
+  EXPECT_TRUE(SFileFileIsLocal(archive, "plain.bin", 16'384, 100));
+  EXPECT_FALSE(SFileFileIsLocal(archive, "plain.bin", 0, 100));
+  EXPECT_TRUE(SFileMakeFileLocal("plain.bin", true, nullptr, nullptr, nullptr));
+  EXPECT_EQ(GetFileLocality(archive, "plain.bin"), 1);
+
+  // Streaming off, everything is local. (Its records go with it: the
+  // archive on the streamed file is closed first.)
+  SFileCloseArchive(archive);
+  archive = 0;
+  Streaming::ShutdownStreaming();
+  EXPECT_EQ(SFileFileIsLocal(uint64_t{0}, "missing.bin"), 1);
+  EXPECT_EQ(SFileFileIsLocal("missing.bin"), 1);
+}
+
+TEST_F(ArchiveLocality, ADeltaFileIsLocalOnlyWithItsPatchChain) {
+  EXPECT_EQ(GetFileLocality(archive, "patch.bin"), 0) << "its own data is not here";
+  const KarvelFixtures::PlacedFile& patch = Placed("patch.bin");
+  ASSERT_TRUE(SFileMakeFileLocal(archive, patch.blockIndex, 0, 1 << 20, true));
+  EXPECT_EQ(SFileFileIsLocal(archive, patch.blockIndex), 1);
+  // The engine keeps no patch data to name the base: the chain cannot be
+  // followed past the file.
+  EXPECT_EQ(GetFileLocality(archive, "patch.bin"), -1);
+  EXPECT_FALSE(SFileMakeFileLocal("patch.bin", true, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(SFileLogicalFileIsLocal(archive, "patch.bin", 0, 100));
+}
+
+TEST_F(ArchiveLocality, ACompressedRangeFetchedWithoutWaitingCompletesOnce) {
+  EXPECT_FALSE(SFileLogicalFileIsLocal(archive, "packed.bin", 150'000, 5000)) << "its sector table is not here";
+  const uint64_t from = JournalEnd();
+  Completion done;
+  ASSERT_TRUE(SFileMakeLogicalFileLocal(archive, "packed.bin", 150'000, 5000, false, nullptr, &done, nullptr));
+  bool result = false;
+  ASSERT_TRUE(done.Wait(result));
+  EXPECT_TRUE(result);
+  EXPECT_EQ(done.Calls(), 1);
+  EXPECT_TRUE(SFileLogicalFileIsLocal(archive, "packed.bin", 150'000, 5000));
+  EXPECT_EQ(GetFileLocality(archive, "packed.bin"), 0) << "only what the range needs was fetched";
+  // The sector table's MD5 entries and the table came first, the range's
+  // sectors after.
+  const std::vector<StreamingTest::Fetch> fetches = StreamingTest::FetchesSince(server, from);
+  ASSERT_GE(fetches.size(), 3u);
+  const int64_t dataStart = static_cast<int64_t>(built.archiveStart + Placed("packed.bin").block.position);
+  const int64_t md5Start = dataStart + static_cast<int64_t>(Placed("packed.bin").block.storedSize);
+  EXPECT_TRUE(fetches[0].first <= md5Start && fetches[0].last >= md5Start) << fetches[0];
+  EXPECT_TRUE(fetches[1].first <= dataStart && fetches[1].last >= dataStart) << fetches[1];
+  EXPECT_GT(fetches.back().first, dataStart + 16'384) << fetches.back();
+
+  int64_t local = 0, total = 0;
+  SFileGetIsLogicalLocalAmount(archive, "packed.bin", 150'000, 5000, &local, &total);
+  EXPECT_GT(total, 0);
+  EXPECT_EQ(local, total);
+
+  // Waiting, the table is read on the way.
+  EXPECT_TRUE(SFileMakeLogicalFileLocal(archive, "packed.bin", 290'000, 10'000, true, nullptr, nullptr, nullptr));
+  EXPECT_TRUE(SFileLogicalFileIsLocal(archive, "packed.bin", 290'000, 10'000));
+  // Past the end there is nothing to fetch.
+  Completion nothing;
+  EXPECT_TRUE(SFileMakeLogicalFileLocal(archive, "plain.bin", kPlainSize + 10, 10, false, nullptr, &nothing, nullptr));
+  ASSERT_TRUE(nothing.Wait(result));
+  EXPECT_TRUE(result);
+}
+
+TEST_F(ArchiveLocality, AnArchiveFileIsCompleteOnceAllItsChunksAre) {
+  EXPECT_TRUE(IsArchiveComplete(archive)) << "streamed, the file has the archive's length";
+  SFileCloseArchive(archive);
+  archive = 0;
+  Streaming::ShutdownStreaming();
+
+  // On disk the partial file holds the archive, its bit field and trailer.
+  const std::string path = LocalPath("game.kvl");
+  ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
+  EXPECT_FALSE(IsArchiveComplete(archive)) << "some chunks are missing";
+  SFileCloseArchive(archive);
+  archive = 0;
+
+  Restart();
+  File::StreamRecord* record = nullptr;
+  ASSERT_TRUE(File::Open(path.c_str(), File::kOpenRead, record));
+  ASSERT_TRUE(Streaming::MakeLocalBlocking(record, 0, static_cast<int64_t>(built.bytes.size()), nullptr, nullptr));
+  File::Close(record);
+  Streaming::ShutdownStreaming();
+  ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
+  EXPECT_TRUE(IsArchiveComplete(archive));
+}
