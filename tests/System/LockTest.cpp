@@ -124,6 +124,25 @@ TEST(LockEvent, HoldsAtMostOnePendingSignal) {
   EXPECT_FALSE(Lock::EventWait(0, event));
 }
 
+TEST(LockEvent, ABlockingWaitEndsAtTheSignalOrTheTimeOut) {
+  Lock::REvent owner;
+  Lock::Event& event = owner.event;
+  EXPECT_FALSE(Lock::EventWaitBlocking(0, event));
+  Lock::EventSet(event);
+  EXPECT_TRUE(Lock::EventWaitBlocking(0, event)) << "a time-out of 0 is one attempt";
+  const uint32_t start = Tarnwick::Time::Milliseconds();
+  EXPECT_FALSE(Lock::EventWaitBlocking(1030, event)) << "across a second boundary of the deadline";
+  EXPECT_GE(Tarnwick::Time::Milliseconds() - start, 1030u);
+
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] { woke = Lock::EventWaitBlocking(60'000, event); });
+  Lock::EventSet(event);
+  waiter.join();
+  EXPECT_TRUE(woke);
+  Lock::Event none;
+  EXPECT_FALSE(Lock::EventWaitBlocking(5, none));
+}
+
 TEST(LockEvent, ConcurrentSettersLeaveOneSignal) {
   Lock::REvent owner;
   Lock::Event& event = owner.event;

@@ -78,6 +78,11 @@ void EventDestroy(Event& event);
 void EventSet(Event& event);
 // True when a signal was taken within the time-out.
 bool EventWait(uint32_t timeoutMs, Event& event);
+// The same, with the thread asleep in the system until the signal or the
+// time-out (on the monotonic clock) instead of polling every millisecond:
+// for waits where the latency of a signal counts. A time-out of 0 is one
+// attempt.
+bool EventWaitBlocking(uint32_t timeoutMs, Event& event);
 // Blocks until a signal is taken; false at once for an invalid event.
 bool EventWaitForever(Event& event);
 

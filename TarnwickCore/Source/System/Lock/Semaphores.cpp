@@ -13,8 +13,10 @@
 
 #include "Tarnwick/String.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <time.h>
 
 #ifndef TARNWICK_SEMAPHORE_NAME_PREFIX
 #error "TARNWICK_SEMAPHORE_NAME_PREFIX is set by the build"
@@ -69,6 +71,32 @@ bool TimedWait(uint32_t timeoutMs, sem_t* handle) {
   return TimedAttempt(timeoutMs, [handle] { return TryTake(handle); });
 }
 
+// Sleeps in the system until a signal is taken or the time-out has passed
+// on the monotonic clock. The system's wait takes a wall-clock deadline, so
+// it waits in slices, each checked against the monotonic clock: a change of
+// the wall clock cannot end the wait early.
+bool BlockingWait(uint32_t timeoutMs, sem_t* handle) {
+  if (handle == SEM_FAILED) {
+    System_Time::SleepMicroseconds(uint64_t{timeoutMs} * 1000);
+    return false;
+  }
+  if (timeoutMs == 0) return TryTake(handle);
+  constexpr uint64_t kSliceNs = 100'000'000;
+  const uint64_t end = Tarnwick::Time::Nanoseconds() + uint64_t{timeoutMs} * 1'000'000;
+  for (;;) {
+    const uint64_t now = Tarnwick::Time::Nanoseconds();
+    if (now >= end) return TryTake(handle);
+    const uint64_t slice = std::min(end - now, kSliceNs);
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    const uint64_t nanoseconds = static_cast<uint64_t>(deadline.tv_nsec) + slice;
+    deadline.tv_sec += static_cast<time_t>(nanoseconds / 1'000'000'000);
+    deadline.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+    if (sem_timedwait(handle, &deadline) == 0) return true;
+    if (errno != ETIMEDOUT && errno != EINTR) return false;
+  }
+}
+
 void Close(sem_t*& handle) {
   if (handle != SEM_FAILED) sem_close(handle);
   handle = SEM_FAILED;
@@ -107,6 +135,8 @@ void EventSet(Event& event) {
 }
 
 bool EventWait(uint32_t timeoutMs, Event& event) { return System_Lock::TimedWait(timeoutMs, event.handle); }
+
+bool EventWaitBlocking(uint32_t timeoutMs, Event& event) { return System_Lock::BlockingWait(timeoutMs, event.handle); }
 
 bool EventWaitForever(Event& event) { return System_Lock::WaitForever(event.handle); }
 
