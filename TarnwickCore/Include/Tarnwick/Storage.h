@@ -226,7 +226,7 @@ class PartialFileBase : public BackingStore {
     // Takes the lock of the file named at the first `CreateLockFile` when not
     // held; whether it is held now.
     bool Acquire();
-    bool IsReadOnly() const { return m_record == nullptr; }
+    bool IsReadOnly() const { return m_record.load() == nullptr; }
     // Not held here, and the lock file is missing, older than the seconds or
     // dated in the future.
     bool IsOutOfDate(uint32_t seconds) const;
@@ -238,7 +238,7 @@ class PartialFileBase : public BackingStore {
     void Swap(Locking& other);
 
    private:
-    File::StreamRecord* m_record = nullptr;
+    std::atomic<File::StreamRecord*> m_record{nullptr};  // read by any thread, changed by the writer's
     Tarnwick::string m_name;
   };
 
@@ -534,14 +534,18 @@ class StorageUnit {
   // Queues the run's data for the storage thread and counts it downloaded.
   void Write(Streaming::Request* request, BufferHandle handle, int64_t offset, int64_t size);
   void QueueWrite(Streaming::Request* request, int64_t offset, int64_t size, BufferHandle handle);
-  // Writes queued entries until more than `limit` bytes went; whether the
-  // queue is empty now.
+  // Writes queued entries until more than `limit` bytes went (waiting for
+  // the storage thread when it is writing this unit); whether the queue is
+  // empty now.
   bool ProcessCacheEntries(int64_t limit);
-  // The same, with the storage mutex held by the caller; the requests whose
-  // writes ended go to `done`, for `EndWrites` once the mutex is let go.
-  bool WriteQueued(int64_t limit, std::vector<std::pair<Streaming::Request*, bool>>& done)
-      TW_REQUIRES(s_storageMutex);
-  static void EndWrites(const std::vector<std::pair<Streaming::Request*, bool>>& done);
+  // Takes the entries of one pass (at least one, until more than `limit`
+  // bytes) out of the queue and marks the unit as being written; false when
+  // the queue is empty or the unit is being written already.
+  bool TakeBatch(int64_t limit, std::vector<WriteEntry>& batch) TW_REQUIRES(s_storageMutex);
+  // Writes a taken batch, without the storage mutex held, and ends the mark:
+  // a unit whose last reference goes meanwhile is closed only after it.
+  void WriteBatch(std::vector<WriteEntry>& batch) TW_EXCLUDES(s_storageMutex);
+  // Whether writes wait to be taken (none while a batch is being written).
   bool HasQueuedWrites();
   // Writes the whole queue, then flushes the backing store.
   void Flush();
@@ -574,6 +578,7 @@ class StorageUnit {
   bool WriteThrough(const void* data, int64_t offset, int64_t size);
 
   std::deque<WriteEntry> m_writeQueue TW_GUARDED_BY(s_storageMutex);
+  bool m_writing TW_GUARDED_BY(s_storageMutex) = false;  // a batch is being written
 };
 
 // A counted reference on a unit, or on none (id 0, unit null).

@@ -58,7 +58,10 @@ Tarnwick::string Lowered(const char* text) {
 // (the root stays "/"); empty when it cannot be made absolute.
 Tarnwick::string AbsolutePath(const char* path) {
   char buffer[File::kPathBufferSize];
-  if (!path || !*path || !File::MakeAbsolutePath(path, buffer, sizeof buffer, false)) return {};
+  if (!path || !*path) return {};
+  // With a separator behind it, a last "." or ".." component is resolved too.
+  const Tarnwick::string folder = Tarnwick::string(path) + "/";
+  if (!File::MakeAbsolutePath(folder.c_str(), buffer, sizeof buffer, false)) return {};
   Tarnwick::string absolute(buffer);
   while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
   return absolute;

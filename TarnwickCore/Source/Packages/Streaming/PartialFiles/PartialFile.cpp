@@ -378,6 +378,9 @@ void PartialFile::ConvertToSparseAndZeroFill() {
 
 bool PartialFile::LockForWriting() {
   if (!lock.IsReadOnly()) return true;
+  // One writing thread takes the lock over; the others wait for it.
+  Lock::ScopedMutex hold(m_mutex.mutex);
+  if (!lock.IsReadOnly()) return true;
   if (!lock.IsOutOfDate(kLockStaleSeconds) || !lock.Acquire()) return false;
   // The previous holder's chunks count too: what it wrote is taken in
   // before this object writes the bit field over it.
@@ -385,7 +388,6 @@ bool PartialFile::LockForWriting() {
   int32_t diskChunk = 0, diskVersion = 0;
   int64_t diskSize = 0;
   if (ParseFileFromHeader(m_data, &onDisk, &diskChunk, &diskSize, &diskVersion)) {
-    Lock::ScopedMutex hold(m_mutex.mutex);
     if (diskSize == size && diskVersion == fileVersion && diskChunk == chunkSize && bitField &&
         onDisk->ByteCount() == bitField->ByteCount()) {
       for (int32_t i = 0; i < bitField->ByteCount(); ++i) bitField->Bits()[i] |= onDisk->Bits()[i];
@@ -452,18 +454,16 @@ bool PartialFile::Flush() {
 bool PartialFile::WriteOnDiskBitField(int32_t first, int32_t last) {
   if (lock.IsReadOnly() && lock.IsOutOfDate(kLockStaleSeconds)) LockForWriting();
   if (lock.IsReadOnly()) return true;
-  Tarnwick::string bytes;
+  // The bytes are written under the store's mutex, so that writers on two
+  // threads cannot leave an older copy of a byte on disk after a newer one.
+  Lock::ScopedMutex hold(m_mutex.mutex);
+  if (!bitField || bitField->ByteCount() == 0) return true;
+  first = std::clamp(first, 0, bitField->BitCount() - 1);
+  last = std::clamp(last, first, bitField->BitCount() - 1);
   int64_t offset = 0;
-  {
-    Lock::ScopedMutex hold(m_mutex.mutex);
-    if (!bitField || bitField->ByteCount() == 0) return true;
-    first = std::clamp(first, 0, bitField->BitCount() - 1);
-    last = std::clamp(last, first, bitField->BitCount() - 1);
-    int32_t count = 0;
-    const uint8_t* from = bitField->Ptr(first, last, offset, count);
-    bytes.assign(reinterpret_cast<const char*>(from), static_cast<size_t>(count));
-  }
-  if (!WriteAll(m_data, bytes.data(), size + offset, static_cast<int64_t>(bytes.size()))) return false;
+  int32_t count = 0;
+  const uint8_t* from = bitField->Ptr(first, last, offset, count);
+  if (!WriteAll(m_data, from, size + offset, count)) return false;
   lock.Touch();
   return true;
 }

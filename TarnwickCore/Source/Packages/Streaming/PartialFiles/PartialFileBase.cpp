@@ -97,7 +97,7 @@ PartialFileBase::Locking::~Locking() { CloseAndDelete(); }
 
 File::StreamRecord* PartialFileBase::Locking::CreateLockFile(const char* name) {
   m_name = name ? name : "";
-  if (m_record) return m_record;
+  if (File::StreamRecord* held = m_record.load()) return held;
   File::StreamRecord* record = nullptr;
   const uint32_t mode = File::kOpenCreateTruncate | File::kOpenRead | File::kOpenWrite;
   if (File::Open(Streaming::LowerStack::Get(), m_name.c_str(), mode, record)) {
@@ -114,12 +114,12 @@ File::StreamRecord* PartialFileBase::Locking::CreateLockFile(const char* name) {
 }
 
 bool PartialFileBase::Locking::Acquire() {
-  if (m_record) return true;
+  if (m_record.load()) return true;
   return !m_name.empty() && CreateLockFile(m_name.c_str()) != nullptr;
 }
 
 bool PartialFileBase::Locking::IsOutOfDate(uint32_t seconds) const {
-  if (m_record) return false;
+  if (m_record.load()) return false;
   File::FileInfo info;
   if (!File::GetFileInfo(Streaming::LowerStack::Get(), m_name.c_str(), &info)) return true;
   // The file system's own clock dates the file.
@@ -130,20 +130,22 @@ bool PartialFileBase::Locking::IsOutOfDate(uint32_t seconds) const {
 }
 
 void PartialFileBase::Locking::Touch() {
-  if (m_record) File::SetFileModTime(m_record, Time::FromUnixTime64(static_cast<int64_t>(std::time(nullptr))));
+  if (File::StreamRecord* held = m_record.load()) {
+    File::SetFileModTime(held, Time::FromUnixTime64(static_cast<int64_t>(std::time(nullptr))));
+  }
 }
 
 void PartialFileBase::Locking::CloseAndDelete() {
-  if (!m_record) return;
+  File::StreamRecord* held = m_record.exchange(nullptr);
+  if (!held) return;
   // The name goes while the lock is still held: whoever opens it afterwards
   // makes a new file and may lock that one.
   Streaming::LowerStack::Delete(m_name.c_str());
-  File::Close(m_record);
-  m_record = nullptr;
+  File::Close(held);
 }
 
 void PartialFileBase::Locking::Swap(Locking& other) {
-  std::swap(m_record, other.m_record);
+  other.m_record.store(m_record.exchange(other.m_record.load()));
   std::swap(m_name, other.m_name);
 }
 

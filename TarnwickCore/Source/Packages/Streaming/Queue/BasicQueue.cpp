@@ -161,7 +161,7 @@ struct BasicQueue::Implementation {
           waitMs = std::min(waitMs, left);
         }
       }
-      Lock::EventWait(std::max<uint32_t>(waitMs, 1), work);
+      Lock::EventWaitBlocking(std::max<uint32_t>(waitMs, 1), work);
     }
   }
 

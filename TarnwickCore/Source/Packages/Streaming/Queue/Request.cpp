@@ -70,7 +70,7 @@ void Request::ReleaseWrite(bool failed) {
   Release();
 }
 
-int32_t Request::Wait(uint32_t timeoutMs) { return Lock::EventWait(timeoutMs, m_event) ? GetState() : 0; }
+int32_t Request::Wait(uint32_t timeoutMs) { return Lock::EventWaitBlocking(timeoutMs, m_event) ? GetState() : 0; }
 
 void Request::Cancel() {
   m_cancelled.store(true);

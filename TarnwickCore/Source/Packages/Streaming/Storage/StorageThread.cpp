@@ -3,9 +3,7 @@
 //
 // The thread sleeps on the command event until a write is queued or it must
 // stop, then serves the units in turn, at most about 1 MiB of one unit at a
-// time, so a large transfer into one file does not hold up the others. It
-// writes a unit under the storage mutex, so a unit whose last handle goes
-// meanwhile is closed after the pass, not under it.
+// time, so a large transfer into one file does not hold up the others.
 #include "Packages/Streaming/Storage/StorageState.h"
 
 #include "Tarnwick/Thread.h"
@@ -36,24 +34,22 @@ StorageUnit* NextUnitWithWrites(uint32_t after) TW_REQUIRES(s_storageMutex) {
 
 uint32_t StorageThread(void*) {
   uint32_t last = 0;
-  std::vector<std::pair<Streaming::Request*, bool>> done;
+  std::vector<WriteEntry> batch;
   while (!s_threadShutdown.load()) {
     Lock::EventWaitForever(s_cmdEvent);
     while (!s_threadShutdown.load()) {
-      // The unit is written under the storage mutex, so its last release
-      // waits for the pass instead of closing it underneath.
-      bool served = false;
+      // A batch is taken under the storage mutex and written without it, so
+      // readers queue more meanwhile; the unit's writing mark keeps its close
+      // waiting for the batch.
+      StorageUnit* unit = nullptr;
       {
         Lock::ScopedMutex hold(s_storageMutex);
-        if (StorageUnit* unit = NextUnitWithWrites(last)) {
-          last = unit->id;
-          unit->WriteQueued(0x100000, done);
-          served = true;
-        }
+        unit = NextUnitWithWrites(last);
+        if (unit && !unit->TakeBatch(0x100000, batch)) unit = nullptr;
       }
-      StorageUnit::EndWrites(done);
-      done.clear();
-      if (!served) break;
+      if (!unit) break;
+      last = unit->id;
+      unit->WriteBatch(batch);
     }
   }
   return 0;

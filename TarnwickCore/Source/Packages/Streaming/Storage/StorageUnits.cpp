@@ -371,47 +371,81 @@ void StorageUnit::QueueWrite(Streaming::Request* request, int64_t offset, int64_
   if (request) request->AcquireWrite();
   const WriteEntry entry{request, g_StorageSystem.AllocateSubChunks(handle, 0, length), offset,
                          static_cast<int32_t>(length)};
+  bool first;
   {
     Lock::ScopedMutex hold(s_storageMutex);
+    first = m_writeQueue.empty();
     m_writeQueue.push_back(entry);
   }
-  Lock::EventSet(s_cmdEvent);
+  // The storage thread drains a queue before it sleeps: only a queue that
+  // was empty needs to wake it.
+  if (first) Lock::EventSet(s_cmdEvent);
 }
 
 bool StorageUnit::HasQueuedWrites() {
   Lock::ScopedMutex hold(s_storageMutex);
-  return !m_writeQueue.empty();
+  return !m_writeQueue.empty() && !m_writing;
 }
 
-bool StorageUnit::WriteQueued(int64_t limit, std::vector<std::pair<Streaming::Request*, bool>>& done) {
-  int64_t written = 0;
-  while (!m_writeQueue.empty() && written <= limit) {
-    const WriteEntry entry = m_writeQueue.front();
+bool StorageUnit::TakeBatch(int64_t limit, std::vector<WriteEntry>& batch) {
+  batch.clear();
+  if (m_writing || m_writeQueue.empty()) return false;
+  int64_t taken = 0;
+  while (!m_writeQueue.empty() && taken <= limit) {
+    taken += m_writeQueue.front().size;
+    batch.push_back(m_writeQueue.front());
     m_writeQueue.pop_front();
-    const bool ok =
-        backingStore && backingStore->Write(g_StorageSystem.GetBufferPtr(entry.chunks), entry.offset, entry.size);
-    written += entry.size;
-    g_StorageSystem.ReleaseChunks(entry.chunks);
-    if (entry.request) done.emplace_back(entry.request, !ok);
   }
-  return m_writeQueue.empty();
+  m_writing = true;
+  return true;
 }
 
-void StorageUnit::EndWrites(const std::vector<std::pair<Streaming::Request*, bool>>& done) {
+void StorageUnit::WriteBatch(std::vector<WriteEntry>& batch) {
+  std::vector<std::pair<Streaming::Request*, bool>> done;
+  for (size_t at = 0; at < batch.size();) {
+    // Entries that follow each other in the file and in the pool go to the
+    // disk as one write.
+    const WriteEntry& first = batch[at];
+    uint8_t* data = g_StorageSystem.GetBufferPtr(first.chunks);
+    int64_t length = first.size;
+    size_t end = at + 1;
+    while (end < batch.size() && batch[end].offset == first.offset + length &&
+           g_StorageSystem.GetBufferPtr(batch[end].chunks) == data + length && length + batch[end].size <= INT32_MAX) {
+      length += batch[end++].size;
+    }
+    const bool ok = backingStore && backingStore->Write(data, first.offset, static_cast<int32_t>(length));
+    for (; at < end; ++at) {
+      g_StorageSystem.ReleaseChunks(batch[at].chunks);
+      if (batch[at].request) done.emplace_back(batch[at].request, !ok);
+    }
+  }
+  batch.clear();
+  {
+    Lock::ScopedMutex hold(s_storageMutex);
+    m_writing = false;  // from here on the unit may go
+  }
+  // Requests hear of their writes after the storage mutex is let go: the
+  // last one may complete a callback that starts further work.
   for (const auto& [request, failed] : done) request->ReleaseWrite(failed);
 }
 
 bool StorageUnit::ProcessCacheEntries(int64_t limit) {
-  // Requests hear of their writes after the storage mutex is let go: the
-  // last one may complete a callback that starts further work.
-  std::vector<std::pair<Streaming::Request*, bool>> done;
-  bool empty;
-  {
-    Lock::ScopedMutex hold(s_storageMutex);
-    empty = WriteQueued(limit, done);
+  std::vector<WriteEntry> batch;
+  for (;;) {
+    bool taken, empty;
+    {
+      Lock::ScopedMutex hold(s_storageMutex);
+      taken = TakeBatch(limit, batch);
+      empty = m_writeQueue.empty() && !m_writing;
+    }
+    if (taken) {
+      WriteBatch(batch);
+      Lock::ScopedMutex hold(s_storageMutex);
+      return m_writeQueue.empty();
+    }
+    if (empty) return true;
+    Process::Sleep(1);  // the storage thread writes this unit's batch now
   }
-  EndWrites(done);
-  return empty;
 }
 
 void StorageUnit::Flush() {
