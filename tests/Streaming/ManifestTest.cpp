@@ -18,6 +18,7 @@
 #include <chrono>
 #include <memory>
 
+namespace File = Tarnwick::File;
 namespace Streaming = Tarnwick::Streaming;
 using Standin::Httpd::Reply;
 using Streaming::ManifestInfo;
@@ -159,6 +160,19 @@ TEST_F(Manifest, FileIdsStayInsideTheBaseFolder) {
   ASSERT_TRUE(Load("file=deep/er/file.bin\r\n\tsize=1\r\nfile=..name\r\n\tsize=1\r\n"));
   EXPECT_EQ(S(File("deep/er/file.bin")->localPath), base / "deep/er/file.bin");
   EXPECT_NE(File("..name"), nullptr) << "a name that only begins with dots is a name";
+}
+
+TEST_F(Manifest, WithoutABaseFolderFilesLieInTheWorkingDirectory) {
+  const std::string path = base / "manifest.txt";
+  TestSupport::WriteFile(path, "file=sub/a.bin\r\n\tsize=1\r\n");
+  char cwd[File::kPathBufferSize];
+  ASSERT_TRUE(File::GetWorkingDirectory(cwd, sizeof cwd));
+  for (const char* folder : {static_cast<const char*>(nullptr), "", "."}) {
+    manifest = std::make_unique<ManifestInfo>();
+    ASSERT_TRUE(manifest->Initialize(path.c_str(), folder, nullptr));
+    EXPECT_EQ(S(manifest->BaseFolder()), cwd);
+    EXPECT_EQ(manifest->GetFileListWithPath(), (std::vector<Tarnwick::string>{(std::string(cwd) + "/sub/a.bin").c_str()}));
+  }
 }
 
 TEST_F(Manifest, IncludedManifestsMergeWithoutCyclesAndNotTooDeep) {
