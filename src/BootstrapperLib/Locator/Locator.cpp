@@ -5,6 +5,7 @@
 
 #include "BootstrapperLib/Paths.h"
 #include "BootstrapperLib/Platform/PlatformUtils.h"
+#include "BootstrapperLib/Text/Patterns.h"
 #include "CrashHandler/InstallerCrashHandler.h"
 #include "Personality/Personality.h"
 #include "Tarnwick/File.h"
@@ -12,9 +13,6 @@
 #include "Tarnwick/Process.h"
 #include "Tarnwick/String.h"
 #include "Version/FileVersion.h"
-
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -58,28 +56,6 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
   }
   Tarnwick::File::Close(record);
   return ok;
-}
-
-// The second group of the first match of the pattern (case-insensitive) in
-// the text; false when there is none.
-bool MatchGroup(const char* pattern, const std::string& text, int group, std::string& found) {
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code(
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_CASELESS, &error, &offset,
-                    nullptr),
-      &pcre2_code_free);
-  if (!code) return false;
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
-      pcre2_match_data_create_from_pattern(code.get(), nullptr), &pcre2_match_data_free);
-  if (!match) return false;
-  const int matched =
-      pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match.get(), nullptr);
-  if (matched <= group) return false;
-  const PCRE2_SIZE* vector = pcre2_get_ovector_pointer(match.get());
-  if (vector[2 * group] == PCRE2_UNSET) return false;
-  found.assign(text, vector[2 * group], vector[2 * group + 1] - vector[2 * group]);
-  return true;
 }
 
 }  // namespace
