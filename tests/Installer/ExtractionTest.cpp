@@ -90,6 +90,8 @@ class Extraction : public InstallerFixture::World {
  protected:
   void SetUp() override {
     World::SetUp();
+    // The live stack is built on first use; the probe goes on top of it.
+    Tarnwick::File::Exists("/");
     System_File::Stacked::Push(&kProbeTable);
     destination = root / "service/Agent";
     launch = Launch(MakeApp("Emberfall Setup.app"), {"--vantdir=" + (root / "service")});
