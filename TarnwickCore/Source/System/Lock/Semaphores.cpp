@@ -13,7 +13,6 @@
 
 #include "Tarnwick/String.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <time.h>
@@ -72,29 +71,24 @@ bool TimedWait(uint32_t timeoutMs, sem_t* handle) {
 }
 
 // Sleeps in the system until a signal is taken or the time-out has passed
-// on the monotonic clock. The system's wait takes a wall-clock deadline, so
-// it waits in slices, each checked against the monotonic clock: a change of
-// the wall clock cannot end the wait early.
+// on the monotonic clock: the wait's deadline is on that clock itself, so a
+// change of the wall clock neither ends it early nor stretches it, and the
+// thread is not woken until then.
 bool BlockingWait(uint32_t timeoutMs, sem_t* handle) {
   if (handle == SEM_FAILED) {
     System_Time::SleepMicroseconds(uint64_t{timeoutMs} * 1000);
     return false;
   }
   if (timeoutMs == 0) return TryTake(handle);
-  constexpr uint64_t kSliceNs = 100'000'000;
-  const uint64_t end = Tarnwick::Time::Nanoseconds() + uint64_t{timeoutMs} * 1'000'000;
-  for (;;) {
-    const uint64_t now = Tarnwick::Time::Nanoseconds();
-    if (now >= end) return TryTake(handle);
-    const uint64_t slice = std::min(end - now, kSliceNs);
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    const uint64_t nanoseconds = static_cast<uint64_t>(deadline.tv_nsec) + slice;
-    deadline.tv_sec += static_cast<time_t>(nanoseconds / 1'000'000'000);
-    deadline.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
-    if (sem_timedwait(handle, &deadline) == 0) return true;
-    if (errno != ETIMEDOUT && errno != EINTR) return false;
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const uint64_t nanoseconds = static_cast<uint64_t>(deadline.tv_nsec) + uint64_t{timeoutMs % 1000} * 1'000'000;
+  deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000 + nanoseconds / 1'000'000'000);
+  deadline.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+  while (sem_clockwait(handle, CLOCK_MONOTONIC, &deadline) != 0) {
+    if (errno != EINTR) return false;
   }
+  return true;
 }
 
 void Close(sem_t*& handle) {
