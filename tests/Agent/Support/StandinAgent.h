@@ -1,8 +1,9 @@
 // The stand-in update agent for the agent client's tests: a service folder
 // of its own (standins/agent/AgentProcess.h), the base path the installer
 // would hand the client so that it finds the agent there, the client's
-// status-check waits shortened to test lengths, and the client's log in a
-// folder of the test's.
+// status-check waits shortened to test lengths, and the client's log and
+// the shared data folder (the client's last place to look) in folders of the
+// test's.
 #pragma once
 
 #include "Agent/AgentServer.h"
@@ -12,6 +13,7 @@
 #include "Support/Files.h"
 
 #include "Tarnwick/Log.h"
+#include "folders/Folders.h"
 
 #include <string>
 
@@ -30,8 +32,14 @@ inline Agent::StatusCheckTimings QuickChecks() {
 
 class StandinAgent {
  public:
-  StandinAgent() { Tarnwick::Log::SetPref(2, Tarnwick::Log::kPrefLogDir, logFolder_.path().c_str()); }
-  ~StandinAgent() { Tarnwick::Log::Flush(2); }
+  StandinAgent() {
+    Tarnwick::Log::SetPref(2, Tarnwick::Log::kPrefLogDir, logFolder_.path().c_str());
+    Platform::Folders::SetOverride(Platform::Folders::Kind::SharedData, sharedData_.path().c_str());
+  }
+  ~StandinAgent() {
+    Platform::Folders::SetOverride(Platform::Folders::Kind::SharedData, nullptr);
+    Tarnwick::Log::Flush(2);
+  }
 
   Standin::Agent::AgentProcess& Process() { return agent_; }
   // The installer's place: beside the agent's tree, so the client finds it.
@@ -48,6 +56,7 @@ class StandinAgent {
 
  private:
   TempDir logFolder_;
+  TempDir sharedData_;
   Standin::Agent::AgentProcess agent_;
 };
 
