@@ -68,7 +68,9 @@ TEST(StatusAnswer, TheScannerReadsTheMembersAsTheAgentWritesThem) {
   for (const PidCase& c : pids) {
     int32_t pid = 0;
     EXPECT_EQ(Agent::detail::ScanStatusPid(c.answer, pid), c.read) << c.answer;
-    if (c.read) EXPECT_EQ(pid, c.pid) << c.answer;
+    if (c.read) {
+      EXPECT_EQ(pid, c.pid) << c.answer;
+    }
   }
 }
 
