@@ -39,6 +39,7 @@ class ManagerTest : public testing::Test {
   Standin::Agent::AgentProcess& agent() { return standin_.Process(); }
 
   TestSupport::StandinAgent standin_;
+  TestSupport::FakeClock clock_;  // outlives the manager, whose polls read it
   Agent::Scoped<Agent::AgentServer> server_;
   TestSupport::RecordingListener listener_;
   std::unique_ptr<Agent::AgentManagerImpl> manager_;
@@ -259,7 +260,7 @@ TEST_F(ManagerTest, TheAgentsIdentityComesFromAFreshCheck) {
 
 TEST_F(ManagerTest, ThePollsFollowTheManagersClock) {
   ASSERT_TRUE(agent().Start());
-  TestSupport::FakeClock clock;
+  TestSupport::FakeClock& clock = clock_;
   server_ = standin_.Server();
   manager_ = std::make_unique<Agent::AgentManagerImpl>(server_, clock);
   manager_->RegisterListener(&listener_);
@@ -269,11 +270,13 @@ TEST_F(ManagerTest, ThePollsFollowTheManagersClock) {
   manager_->Handler()->Wake();
   manager_->SimpleCommand("/agent", "");  // a marker: the worker has turned since
   ASSERT_TRUE(WaitForRequest([](const Entry& e) { return e.verb == "GET" && e.path == "/agent" && e.auth == "valid"; }));
-  EXPECT_EQ(agent().Requests("/game").size(), 1u) << "not yet due";
+  const auto lists = agent().Requests("/game");
+  EXPECT_EQ(lists.size(), 1u) << "not yet due:\n" << Shown(agent().Requests());
+  const int64_t before = Standin::Journal::NowMicroseconds();
   clock.AdvanceMs(1'001);
   manager_->Handler()->Wake();
-  EXPECT_TRUE(TestSupport::Eventually([&] { return agent().Requests("/game").size() == 2; }))
-      << "due once its interval has passed on the clock";
+  EXPECT_TRUE(WaitForRequest([before](const Entry& e) { return e.path == "/game" && e.timeUs > before; }))
+      << "due once its interval has passed on the clock:\n" << Shown(agent().Requests());
 }
 
 // ---- The reports' fan-out ---------------------------------------------------
