@@ -266,10 +266,16 @@ TEST_F(ManagerTest, ThePollsFollowTheManagersClock) {
   manager_->RegisterListener(&listener_);
   manager_->Initialize();
   ASSERT_TRUE(listener_.WaitFor("UpdateInstalledGames")) << "a new poll is due at once";
+  // A queued call runs on the worker's next turn: once its request is in,
+  // the turn that ran the list (and timed it) is over.
+  const auto turned = [this](const char* marker) {
+    manager_->SimpleCommand(marker, "");
+    return WaitForRequest([marker](const Entry& e) { return e.path == marker; });
+  };
+  ASSERT_TRUE(turned("/agent"));
   clock.AdvanceMs(299'000);
   manager_->Handler()->Wake();
-  manager_->SimpleCommand("/agent", "");  // a marker: the worker has turned since
-  ASSERT_TRUE(WaitForRequest([](const Entry& e) { return e.verb == "GET" && e.path == "/agent" && e.auth == "valid"; }));
+  ASSERT_TRUE(turned("/gamesession/ef"));
   const auto lists = agent().Requests("/game");
   EXPECT_EQ(lists.size(), 1u) << "not yet due:\n" << Shown(agent().Requests());
   const int64_t before = Standin::Journal::NowMicroseconds();
