@@ -272,10 +272,10 @@ TEST_F(ManagerTest, ThePollsFollowTheManagersClock) {
     manager_->SimpleCommand(marker, "");
     return WaitForRequest([marker](const Entry& e) { return e.path == marker; });
   };
-  ASSERT_TRUE(turned("/agent"));
+  ASSERT_TRUE(turned("/gamesession/first"));
   clock.AdvanceMs(299'000);
   manager_->Handler()->Wake();
-  ASSERT_TRUE(turned("/gamesession/ef"));
+  ASSERT_TRUE(turned("/gamesession/second"));
   const auto lists = agent().Requests("/game");
   EXPECT_EQ(lists.size(), 1u) << "not yet due:\n" << Shown(agent().Requests());
   const int64_t before = Standin::Journal::NowMicroseconds();
