@@ -1,23 +1,33 @@
-// The setup program's events, end to end: the analytics manager sends them
-// through its background sender to both stand-in collectors started as
-// processes, which journal the image requests and the decoded messages.
+// The setup program's events, end to end: the installer's own code (the
+// launch manager, the utility manager) emits them into the library outlet,
+// whose analytics manager sends them through its background sender to both
+// stand-in collectors started as processes, which journal the image
+// requests and the decoded messages.
 #include "Analytics/Logger.h"
 #include "BootstrapperAnalytics/AnalyticsManager.h"
-#include "BootstrapperAnalytics/Events.h"
 #include "BootstrapperAnalytics/Identity.h"
+#include "BootstrapperAnalytics/LibraryOutlet.h"
+#include "BootstrapperLib/Diary/UtilManager.h"
+#include "Version/FileVersion.h"
 
 #include "CollectorProcess.h"
+#include "Installer/InstallerFixture.h"
 #include "Support/UnusedPort.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 
 namespace {
 
 namespace Events = Bootstrapper::Analytics;
+using Bootstrapper::AnalyticsEvent;
+using Bootstrapper::LibraryOutlet;
+using Bootstrapper::UtilManager;
+using InstallerFixture::LaunchManagerPtr;
 using Standin::Collectors::CollectorProcess;
 using Standin::Collectors::Record;
 using Standin::Httpd::Reply;
@@ -27,7 +37,6 @@ using ::testing::ElementsAre;
 using Pair = std::pair<std::string, std::string>;
 
 constexpr const char* kSession = "12345678901234567890";
-constexpr const char* kVariables = "8(3!BootstrapperVersion)9(3!1.2.3.4567)11(3!2)";
 
 uint64_t MicrosecondsNow() {
   return static_cast<uint64_t>(
@@ -35,18 +44,40 @@ uint64_t MicrosecondsNow() {
           .count());
 }
 
+// The running program's version as the version library reads it (a test
+// program has no bundle: all parts -1) and the custom variables it gives.
+std::string AppVersion() { return Version::GetAppVersion().String().c_str(); }
+std::string AppBuild() { return std::to_string(Version::GetAppVersion()[3]); }
+std::string Variables() { return "8(3!BootstrapperVersion)9(3!" + AppVersion() + ")11(3!2)"; }
+
 // The identity the session-hash stage gives.
 Events::Identity StageIdentity() { return {"1.2.3.4567", "deDE", "EU", kSession, false}; }
 
-class BootstrapperAnalyticsTest : public ::testing::Test {
+// An installer in its world ("Emberfall Setup.app", locale deDE), whose
+// launch manager sends through a library outlet to both collectors.
+class BootstrapperAnalyticsTest : public InstallerFixture::World {
  protected:
   void SetUp() override {
+    World::SetUp();
     ASSERT_TRUE(bi_.Start(CollectorProcess::BIProgram()));
     ASSERT_TRUE(ga_.Start(CollectorProcess::GAProgram()));
   }
 
   AnalyticsSettings Settings(uint32_t totalTimeout = 5) const {
     return {"UA-1111-2", "example.org", ga_.HostAndPort(), bi_.Url("/submit/VANT_APP"), {1, totalTimeout, 1000}};
+  }
+
+  // The launch manager of the installer, its session hash set.
+  LaunchManagerPtr Installer(const std::shared_ptr<LibraryOutlet>& outlet) {
+    const std::string app = MakeApp("Emberfall Setup.app");
+    std::ofstream(root / "apps/Launcher.db") << "deDE";
+    Bootstrapper::LaunchManager::Environment environment;
+    environment.arguments.push_back(app + "/Contents/MacOS/Setup");
+    environment.processPath = app;
+    LaunchManagerPtr manager(new Bootstrapper::LaunchManager(environment, outlet));
+    manager->Initialize();
+    manager->locator().m_sessionHash = kSession;
+    return manager;
   }
 
   // The image-request URL as the collector got it, its request count and
@@ -82,30 +113,50 @@ class BootstrapperAnalyticsTest : public ::testing::Test {
 };
 
 TEST_F(BootstrapperAnalyticsTest, TheSixEventsReachBothCollectors) {
+  // The agent builds on disk that the landing report reads.
+  for (const char* folder : {"Agent.app", "Agent.1234/Agent.app", "Agent.beta.1240/Agent.app"}) {
+    std::filesystem::create_directories(ServiceFolder() + "/Agent/" + folder);
+  }
   const uint64_t before = MicrosecondsNow();
+  std::string uuid;
   {
-    AnalyticsManager manager(Settings());
-    const Events::Identity identity = StageIdentity();
-    Events::InitializeApplicationInfo(&identity);
-    Events::SendSessionStep({"setup-start", "UUID-1", "EFB", "deDE", 4567, false});
-    Events::SendSelfPatch("http://patch.example/mfil", 4600, 4567);
-    Events::SendError("bootstrapper error-invisible", "Open Archive Failure", "Setup.kvl", "/selfupdate/", 4567);
-    Events::SendPageView("/exit/landing/EFB_deDE_setup/");
-    Events::SendInstallReport("install-landing", "/landing/", 1234, 1240, true);
-    Events::SendAgentExtraction(1234, -1, true);
-  }  // the manager's end lets the sender finish
+    auto outlet = std::make_shared<LibraryOutlet>(Settings());
+    LaunchManagerPtr installer = Installer(outlet);
+    UtilManager& util = installer->utilManager();
+    outlet->InitializeApplicationInfo(&installer->locator());
+
+    installer->SendSessionAnalytics("setup-start");
+    // The self-update stage's event.
+    outlet->Send(AnalyticsEvent{{"GA", "BI"},
+                                "BootstrapperSelfPatch",
+                                {{"pageview", std::string("/selfupdate/")},
+                                 {"mfil_url", std::string("http://patch.example/mfil")},
+                                 {"new_version", int32_t{4600}},
+                                 {"old_version", int32_t{4567}}}});
+    util.logEvent(UtilManager::kErrorInvisible, "Open Archive Failure", "Setup.kvl");
+    util.logAnalytics("/exit/landing/EFB_deDE_setup/");
+    util.logInstallReport("install-landing", "/landing/", true);
+    // The agent extraction's report.
+    outlet->Send(AnalyticsEvent{{"GA", "BI"},
+                                "BootstrapperInstallReport",
+                                {{"pageview", std::string("/install/agent/")},
+                                 {"step", std::string("install-agent")},
+                                 {"retail_agent_version", int32_t{1234}},
+                                 {"beta_agent_version", int32_t{-1}},
+                                 {"is_bootstapper_setup", true}}});
+  }  // the outlet's end lets the sender finish
   const uint64_t after = MicrosecondsNow();
 
   const std::vector<Record> hits = ga_.WaitForRecords(6);
   ASSERT_EQ(hits.size(), 6u);
-  const std::string pageView = std::string("&utmt=&utme=") + kVariables;
+  const std::string pageView = std::string("&utmt=&utme=") + Variables();
   EXPECT_EQ(Normalised(hits[0]), ExpectedHit("%2FAPP%2Fbootstrapper%2Fsetup-start%2F", pageView));
   EXPECT_EQ(Normalised(hits[1]), ExpectedHit("%2FAPP%2Fbootstrapper%2Fselfupdate%2F", pageView));
   EXPECT_EQ(Normalised(hits[2]),
             ExpectedHit("%2FAPP%2Fbootstrapper%2F",
                         std::string("&utmt=event&utme=5(bootstrapper%20error-invisible*Open%20Archive%20Failure"
                                     "%2ASetup.kvl)") +
-                            kVariables));
+                            Variables()));
   EXPECT_EQ(Normalised(hits[3]), ExpectedHit("%2FAPP%2Fbootstrapper%2Fexit%2Flanding%2FEFB_deDE_setup%2F", pageView));
   EXPECT_EQ(Normalised(hits[4]), ExpectedHit("%2FAPP%2Fbootstrapper%2Flanding%2F", pageView));
   EXPECT_EQ(Normalised(hits[5]), ExpectedHit("%2FAPP%2Fbootstrapper%2Finstall%2Fagent%2F", pageView));
@@ -127,20 +178,23 @@ TEST_F(BootstrapperAnalyticsTest, TheSixEventsReachBothCollectors) {
     EXPECT_LT(message.HeaderIndex("irrh-x-proto-message-type"), message.HeaderIndex("Content-Type"));
   }
   EXPECT_EQ(messages[0].messageType, "VANT.BI.BootstrapperSession");
+  EXPECT_TRUE(std::regex_match(messages[0].Field("uuid"), std::regex("\"[0-9A-F-]{36}\"")))
+      << messages[0].Field("uuid");
   EXPECT_THAT(FieldsBut(messages[0], before, after),
-              ElementsAre(Pair("session_id", kSession), Pair("step", "\"setup-start\""), Pair("uuid", "\"UUID-1\""),
-                          Pair("game_uid", "\"EFB\""), Pair("game_locale", "\"deDE\""),
-                          Pair("bootstrapper_version", "4567"), Pair("is_igr_mode", "false")));
+              ElementsAre(Pair("session_id", kSession), Pair("step", "\"setup-start\""),
+                          Pair("uuid", messages[0].Field("uuid")), Pair("game_uid", "\"EFB\""),
+                          Pair("game_locale", "\"deDE\""), Pair("bootstrapper_version", AppBuild()),
+                          Pair("is_igr_mode", "false")));
   EXPECT_EQ(messages[1].messageType, "VANT.BI.BootstrapperSelfPatch");
   EXPECT_THAT(FieldsBut(messages[1], before, after),
               ElementsAre(Pair("session_id", kSession), Pair("mfil_url", "\"http://patch.example/mfil\""),
                           Pair("old_version", "4567"), Pair("new_version", "4600")));
   EXPECT_EQ(messages[2].messageType, "VANT.BI.BootstrapperError");
   EXPECT_THAT(FieldsBut(messages[2], before, after),
-              ElementsAre(Pair("session_id", kSession), Pair("step", "\"/selfupdate/\""),
+              ElementsAre(Pair("session_id", kSession), Pair("step", "\"setup-start\""),
                           Pair("error_type", "\"bootstrapper error-invisible\""),
                           Pair("error_message", "\"Open Archive Failure\""), Pair("context", "\"Setup.kvl\""),
-                          Pair("bootstrapper_version", "4567")));
+                          Pair("bootstrapper_version", AppBuild())));
   EXPECT_TRUE(messages[2].HasField("timestamp"));
   EXPECT_EQ(messages[3].messageType, "VANT.BI.BootstrapperInstallReport");
   EXPECT_THAT(FieldsBut(messages[3], before, after),
@@ -154,19 +208,34 @@ TEST_F(BootstrapperAnalyticsTest, TheSixEventsReachBothCollectors) {
 
 TEST_F(BootstrapperAnalyticsTest, AnErrorWithoutLabelHasAnEmptyContextAndNoLabelPart) {
   {
-    AnalyticsManager manager(Settings());
-    const Events::Identity identity = StageIdentity();
-    Events::InitializeApplicationInfo(&identity);
-    Events::SendError("Bootstrapper Error", "7", nullptr, "Undefined", 4567);
+    auto outlet = std::make_shared<LibraryOutlet>(Settings());
+    LaunchManagerPtr installer = Installer(outlet);
+    outlet->InitializeApplicationInfo(&installer->locator());
+    installer->utilManager().logEvent(UtilManager::kBootstrapperError, 7, nullptr);
   }
   const std::vector<Record> hits = ga_.WaitForRecords(1);
   ASSERT_EQ(hits.size(), 1u);
-  EXPECT_NE(hits[0].request.target.find(std::string("&utme=5(Bootstrapper%20Error*7)") + kVariables),
+  EXPECT_NE(hits[0].request.target.find(std::string("&utme=5(Bootstrapper%20Error*7)") + Variables()),
             std::string::npos);
   const std::vector<Record> messages = bi_.WaitForRecords(1);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(messages[0].HasField("context"));
   EXPECT_EQ(messages[0].Field("context"), "\"\"");
+  EXPECT_EQ(messages[0].Field("step"), "\"Undefined\"");
+}
+
+TEST_F(BootstrapperAnalyticsTest, AnInstallReportWithoutAgentVersionsHasNeitherBuild) {
+  {
+    auto outlet = std::make_shared<LibraryOutlet>(Settings());
+    LaunchManagerPtr installer = Installer(outlet);
+    outlet->InitializeApplicationInfo(&installer->locator());
+    installer->utilManager().logInstallReport("install-vant", "/install/vant/", false);
+  }
+  const std::vector<Record> messages = bi_.WaitForRecords(1);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_FALSE(messages[0].HasField("retail_agent_version"));
+  EXPECT_FALSE(messages[0].HasField("beta_agent_version"));
+  EXPECT_EQ(messages[0].Field("is_bootstapper_setup"), "true");
 }
 
 TEST_F(BootstrapperAnalyticsTest, AnEmptyMessageArrivesAsAPostWithoutABody) {
@@ -188,15 +257,15 @@ TEST_F(BootstrapperAnalyticsTest, AnEmptyMessageArrivesAsAPostWithoutABody) {
 
 // Before the session-hash stage the identity is not valid: the event reaches
 // the BI collector alone, with the unset session id; the next event, once
-// the identity is set, is the web-analytics collector's first.
+// the stage has run, is the web-analytics collector's first.
 TEST_F(BootstrapperAnalyticsTest, AnEventBeforeTheSessionHashGoesToBIOnly) {
   {
-    AnalyticsManager manager(Settings());
-    Events::InitializeApplicationInfo(nullptr);
-    Events::SendSessionStep({"setup-start", "UUID-1", "EFB", "deDE", 4567, false});
-    const Events::Identity identity = StageIdentity();
-    Events::InitializeApplicationInfo(&identity);
-    Events::SendPageView("/later/");
+    auto outlet = std::make_shared<LibraryOutlet>(Settings());
+    LaunchManagerPtr installer = Installer(outlet);
+    outlet->InitializeApplicationInfo(nullptr);
+    installer->SendSessionAnalytics("setup-start");
+    outlet->InitializeApplicationInfo(&installer->locator());
+    installer->utilManager().logAnalytics("/later/");
   }
   const std::vector<Record> messages = bi_.WaitForRecords(1);
   ASSERT_EQ(messages.size(), 1u);
@@ -215,10 +284,10 @@ TEST_F(BootstrapperAnalyticsTest, ADeadCollectorCostsTheEmittingThreadNothing) {
   AnalyticsSettings settings = Settings(3);
   settings.gaCollectorHost = "127.0.0.1:" + std::to_string(TestSupport::UnusedPort());
   {
-    AnalyticsManager manager(settings);
-    const Events::Identity identity = StageIdentity();
-    Events::InitializeApplicationInfo(&identity);
-    for (const char* step : {"one", "two", "three"}) Events::SendInstallReport(step, "/p/", -1, -1, true);
+    auto outlet = std::make_shared<LibraryOutlet>(settings);
+    LaunchManagerPtr installer = Installer(outlet);
+    outlet->InitializeApplicationInfo(&installer->locator());
+    for (const char* step : {"one", "two", "three"}) installer->utilManager().logInstallReport(step, "/p/", false);
 
     const std::vector<Record> first = bi_.WaitForRecords(1);
     ASSERT_EQ(first.size(), 1u);
@@ -232,6 +301,27 @@ TEST_F(BootstrapperAnalyticsTest, ADeadCollectorCostsTheEmittingThreadNothing) {
     EXPECT_EQ(all[2].Field("step"), "\"three\"");
   }
   EXPECT_EQ(bi_.Records().size(), 3u);
+}
+
+TEST_F(BootstrapperAnalyticsTest, TheIdentityComesFromTheLocatorAndTheIgrSwitchUpdatesIt) {
+  auto outlet = std::make_shared<LibraryOutlet>(Settings());
+  LaunchManagerPtr installer = Installer(outlet);
+  const Events::Identity identity = Bootstrapper::IdentityOf(installer->locator());
+  EXPECT_EQ(identity.version, AppVersion());
+  EXPECT_EQ(identity.locale, "deDE");
+  EXPECT_EQ(identity.region, "EU");
+  EXPECT_EQ(identity.sessionHash, kSession);
+  EXPECT_FALSE(identity.igr);
+
+  outlet->InitializeApplicationInfo(&installer->locator());
+  EXPECT_EQ(Events::GetApplicationInfo().session_id, 12345678901234567890ull);
+  installer->locator().m_igr = true;
+  installer->locator().m_sessionHash = "77";
+  outlet->UpdateApplicationInfo(&installer->locator());
+  const vdk::analytics::ApplicationInfo info = Events::GetApplicationInfo();
+  EXPECT_EQ(info.session_id, 77u);
+  EXPECT_TRUE(info.igr_mode);
+  EXPECT_EQ(info.locale, "deDE");
 }
 
 TEST(IdentityTest, TheSessionHashIsReadAsAnUnsignedDecimalNumber) {
