@@ -230,8 +230,19 @@ struct StreamedFile {
     ready = Streaming::InitializeStreaming(manifest.c_str(), base.c_str(), nullptr, nullptr);
   }
 
-  // A run starts with nothing local.
-  bool Forget() { return File::Delete(local.c_str()) || !TestSupport::PathExists(local); }
+  // The file opened with nothing of it local (the forgetting is not timed);
+  // null, with the run ended, when it cannot be.
+  File::StreamRecord* OpenFresh(benchmark::State& state) {
+    state.PauseTiming();
+    File::Delete(local.c_str());
+    state.ResumeTiming();
+    File::StreamRecord* record = nullptr;
+    if (!File::Open(local.c_str(), File::kOpenRead, record)) {
+      state.SkipWithError("open failed");
+      return nullptr;
+    }
+    return record;
+  }
 };
 
 StreamedFile& Streamed() {
@@ -247,14 +258,8 @@ void StreamedRead_ours(benchmark::State& state) {
   }
   std::vector<char> buffer(1 << 20);
   for (auto _ : state) {
-    state.PauseTiming();
-    streamed.Forget();
-    state.ResumeTiming();
-    File::StreamRecord* record = nullptr;
-    if (!File::Open(streamed.local.c_str(), File::kOpenRead, record)) {
-      state.SkipWithError("open failed");
-      break;
-    }
+    File::StreamRecord* record = streamed.OpenFresh(state);
+    if (!record) break;
     Tarnwick::Util::MD5 md5;
     md5.Prepare();
     bool read = true;
@@ -294,14 +299,8 @@ void SelfUpdateWalk_ours(benchmark::State& state) {
   }
   const int64_t piece = Streaming::GetStorageChunkSize();
   for (auto _ : state) {
-    state.PauseTiming();
-    streamed.Forget();
-    state.ResumeTiming();
-    File::StreamRecord* record = nullptr;
-    if (!File::Open(streamed.local.c_str(), File::kOpenRead, record)) {
-      state.SkipWithError("open failed");
-      break;
-    }
+    File::StreamRecord* record = streamed.OpenFresh(state);
+    if (!record) break;
     bool fetched = true;
     for (int64_t offset = 0; fetched && offset < kStreamedSize; offset += piece) {
       const int64_t size = std::min(piece, kStreamedSize - offset);

@@ -4,6 +4,7 @@
 // and logical ranges, a compressed file fetched without waiting whose sector
 // table comes first, forgetting a file, and an archive file that is a
 // partial file on disk.
+#include "Completion.h"
 #include "ErrorRecords.h"
 #include "StreamingSession.h"
 
@@ -31,32 +32,7 @@ Bytes Random(size_t size, uint32_t seed) {
   return Bytes(text.begin(), text.end());
 }
 
-// Completes once; a test waits for it.
-class Completion : public Streaming::CompletionCallback {
- public:
-  void Callback() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++calls_;
-    result_ = success.load();
-    changed_.notify_all();
-  }
-  bool Wait(bool& result) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(20), [this] { return calls_ > 0; })) return false;
-    result = result_;
-    return true;
-  }
-  int Calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int calls_ = 0;
-  bool result_ = false;
-};
+using StreamingTest::Completion;
 
 class ArchiveLocality : public StreamingTest::StreamingSession {
  protected:

@@ -1,6 +1,7 @@
 // Fetching ranges through the request queue: the waiting and the
 // asynchronous make-local, what they report, a request that keeps failing
 // while others are served, a paused queue, and the requests themselves.
+#include "Completion.h"
 #include "ErrorRecords.h"
 #include "StreamingSession.h"
 
@@ -21,33 +22,7 @@ using StreamingTest::FetchesSince;
 
 namespace {
 
-// A completion that records its outcome and lets a test wait for it.
-class Completion : public Streaming::CompletionCallback {
- public:
-  void Callback() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++calls_;
-    result_ = success.load();
-    changed_.notify_all();
-  }
-  // The outcome once completed; false when it did not complete in time.
-  bool Wait(bool& result) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(20), [this] { return calls_ > 0; })) return false;
-    result = result_;
-    return true;
-  }
-  int Calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int calls_ = 0;
-  bool result_ = false;
-};
+using StreamingTest::Completion;
 
 class MakeLocal : public StreamingTest::StreamingSession {
  protected:

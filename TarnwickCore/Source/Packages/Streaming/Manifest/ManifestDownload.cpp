@@ -120,17 +120,7 @@ bool ManifestInfo::ValidateMD5(const char* path, const void* data, size_t size) 
     if (high < 0 || low < 0) return false;
     expected.bytes[i] = static_cast<uint8_t>(high << 4 | low);
   }
-  Util::MD5 md5;
-  md5.Prepare();
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  for (size_t left = size; left > 0;) {
-    const auto piece = static_cast<uint32_t>(std::min<size_t>(left, UINT32_MAX));
-    md5.Process(bytes, piece);
-    bytes += piece;
-    left -= piece;
-  }
-  Util::Digest<16> actual;
-  md5.Finish(actual);
+  const Util::Digest<16> actual = DigestOf(data, size);
   return actual == expected;
 }
 

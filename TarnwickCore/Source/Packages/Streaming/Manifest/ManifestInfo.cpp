@@ -84,8 +84,12 @@ bool IsSafeFileId(const char* id) {
   }
 }
 
-// The MD5 of a buffer of any size.
-Util::Digest<16> DigestOf(const void* data, size_t size) {
+Tarnwick::Lock::ConstructOnce<Tarnwick::Lock::RMutex> s_instanceMutex;
+ManifestInfo* s_instance = nullptr;
+
+}  // namespace
+
+Util::Digest<16> ManifestInfo::DigestOf(const void* data, size_t size) {
   Util::MD5 md5;
   md5.Prepare();
   const auto* bytes = static_cast<const uint8_t*>(data);
@@ -99,11 +103,6 @@ Util::Digest<16> DigestOf(const void* data, size_t size) {
   md5.Finish(digest);
   return digest;
 }
-
-Tarnwick::Lock::ConstructOnce<Tarnwick::Lock::RMutex> s_instanceMutex;
-ManifestInfo* s_instance = nullptr;
-
-}  // namespace
 
 std::atomic<uint32_t> ManifestInfo::s_attemptTimeoutCapMs{120'000};
 std::atomic<uint32_t> ManifestInfo::s_readBudgetMs{600'000};

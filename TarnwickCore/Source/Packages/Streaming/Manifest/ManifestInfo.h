@@ -322,6 +322,8 @@ class ManifestInfo {
   // the last "-" of the path's last component; a name without them is
   // accepted with a warning.
   static bool ValidateMD5(const char* path, const void* data, size_t size);
+  // The MD5 of bytes of any count.
+  static Util::Digest<16> DigestOf(const void* data, size_t size);
 
  private:
   // Where a text being read came from: the include chain (for cycles) and,

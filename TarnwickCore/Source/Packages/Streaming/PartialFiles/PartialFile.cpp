@@ -27,39 +27,6 @@ using namespace PartialFiles;
 
 namespace {
 
-// The file layer moves at most this much per call.
-constexpr int64_t kMaxTransfer = int64_t{1} << 30;
-
-int64_t FileLength(File::StreamRecord* record) {
-  File::FileInfo info;
-  return File::GetFileInfo(record, &info) ? info.size : -1;
-}
-
-bool ReadAll(File::StreamRecord* record, void* buffer, int64_t offset, int64_t size) {
-  auto* bytes = static_cast<uint8_t*>(buffer);
-  while (size > 0) {
-    const auto piece = static_cast<int32_t>(std::min(size, kMaxTransfer));
-    int32_t count = piece;
-    if (!File::Read(record, bytes, offset, &count) || count != piece) return false;
-    bytes += piece;
-    offset += piece;
-    size -= piece;
-  }
-  return true;
-}
-
-bool WriteAll(File::StreamRecord* record, const void* buffer, int64_t offset, int64_t size) {
-  const auto* bytes = static_cast<const uint8_t*>(buffer);
-  while (size > 0) {
-    const auto piece = static_cast<int32_t>(std::min(size, kMaxTransfer));
-    if (!File::Write(record, bytes, offset, piece)) return false;
-    bytes += piece;
-    offset += piece;
-    size -= piece;
-  }
-  return true;
-}
-
 Tarnwick::string UniversalPath(const char* path) {
   Tarnwick::string text(path ? path : "");
   for (char& c : text) {

@@ -8,6 +8,7 @@
 #include "Tarnwick/Debug.h"
 #include "Tarnwick/File.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -34,6 +35,39 @@ inline bool PushedSince(int32_t depth, int32_t category) {
     if (record->category == category) return true;
   }
   return false;
+}
+
+// The length of the record's file; -1 when it cannot be had.
+inline int64_t FileLength(File::StreamRecord* record) {
+  File::FileInfo info;
+  return File::GetFileInfo(record, &info) ? info.size : -1;
+}
+
+// Whole reads and writes of a partial file's bytes, in pieces the file
+// layer takes; false unless every byte moved.
+inline bool ReadAll(File::StreamRecord* record, void* buffer, int64_t offset, int64_t size) {
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  while (size > 0) {
+    const auto piece = static_cast<int32_t>(std::min<int64_t>(size, int64_t{1} << 30));
+    int32_t count = piece;
+    if (!File::Read(record, bytes, offset, &count) || count != piece) return false;
+    bytes += piece;
+    offset += piece;
+    size -= piece;
+  }
+  return true;
+}
+
+inline bool WriteAll(File::StreamRecord* record, const void* buffer, int64_t offset, int64_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  while (size > 0) {
+    const auto piece = static_cast<int32_t>(std::min<int64_t>(size, int64_t{1} << 30));
+    if (!File::Write(record, bytes, offset, piece)) return false;
+    bytes += piece;
+    offset += piece;
+    size -= piece;
+  }
+  return true;
 }
 
 // Little-endian fields of the trailer and the metadata header.

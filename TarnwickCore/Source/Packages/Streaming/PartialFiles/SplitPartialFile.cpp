@@ -29,11 +29,6 @@ namespace {
 constexpr char kMagic[8] = {'P', 'A', 'R', 'T', 'I', 'A', 'L', '1'};
 constexpr int kHeaderBytes = 24;
 
-int64_t FileLength(File::StreamRecord* record) {
-  File::FileInfo info;
-  return File::GetFileInfo(record, &info) ? info.size : -1;
-}
-
 int32_t ChunksOf(int64_t size, int32_t chunkSize) {
   return static_cast<int32_t>((size + chunkSize - 1) / chunkSize);
 }
@@ -150,17 +145,7 @@ SplitPartialFile* SplitPartialFile::CreateShared(const File::FileSystemPtr& stac
 
 bool SplitPartialFile::Read(void* buffer, int64_t offset, int64_t length) {
   if (!m_data || offset < 0 || length < 0 || offset + length > size) return false;
-  if (!IsAvailable(offset, length)) return false;
-  auto* bytes = static_cast<uint8_t*>(buffer);
-  while (length > 0) {
-    const auto piece = static_cast<int32_t>(std::min<int64_t>(length, int64_t{1} << 30));
-    int32_t count = piece;
-    if (!File::Read(m_data, bytes, offset, &count) || count != piece) return false;
-    bytes += piece;
-    offset += piece;
-    length -= piece;
-  }
-  return true;
+  return IsAvailable(offset, length) && ReadAll(m_data, buffer, offset, length);
 }
 
 bool SplitPartialFile::Write(const void* data, int64_t offset, int32_t length) {
