@@ -123,7 +123,6 @@ struct LargeUnit {
 
   LargeUnit() {
     Storage::Initialize();
-    Streaming::s_streamingReady = true;
     bits = Storage::g_bitfieldFactory->GetTempLocality(kLocalityChunks);
     for (int32_t chunk = 0; chunk + 1 < kLocalityChunks; ++chunk) bits->Set(chunk);
     info.unitHandle.Set(kBenchUnit + 1, false);
@@ -140,11 +139,15 @@ LargeUnit& Large() {
 
 void IsLocal4GiB_ours(benchmark::State& state) {
   LargeUnit& large = Large();
+  // Streaming counts as running for the question only, so that the
+  // streamed-file benchmarks still start it.
+  const bool running = Streaming::s_streamingReady.exchange(true);
   for (auto _ : state) {
     const int local = Streaming::IsLocal(large.record, 0, kLocalitySize - kChunk);
     benchmark::DoNotOptimize(local);
     if (local != 1) state.SkipWithError("not local");
   }
+  Streaming::s_streamingReady = running;
 }
 
 void IsLocal4GiB_ref(benchmark::State& state) {
