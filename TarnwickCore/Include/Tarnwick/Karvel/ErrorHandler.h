@@ -61,10 +61,13 @@ class KvlErrorHandler {
   virtual bool GetBadSectorList(std::vector<uint32_t>& out);
 };
 
-// The handler that repairs archives in streaming storage by fetching damaged
-// bytes again. Its static entries serve damage found before any file is
-// open; each takes the archive file's own handle. True means the bytes in
-// the buffer (or, for the header window, in the file) have been put right.
+// The handler for archives in streaming storage, whose damaged bytes could be
+// fetched again. Its static entries serve damage found before any file is
+// open; each takes the archive file's own handle, and true would mean that
+// the bytes in the buffer (or, for the header window, in the file) have been
+// put right. Repair on demand is not part of the engine yet: every entry
+// answers false, so a damaged header or table is never repaired, and a file
+// of a streamed archive gets the base handler, which repairs nothing.
 class KvlRepairOnDemandErrorHandler : public KvlErrorHandler {
  public:
   // A table read from the archive does not match its recorded MD5.

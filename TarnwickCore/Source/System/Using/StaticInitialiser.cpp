@@ -44,11 +44,13 @@ extern "C" const char TarnwickStaticInitialiser = 1;
 
 using System_Using::Registration;
 
-// Steps 1 to 3, the archive engine: its empty patch stream `nullStream`, its
-// thread-local slot `System_SFile::s_threadIsFinalizingArchive` (registered,
-// the main thread's value 0) and `System_KVLGlobals::s_registerGlobals`
-// ("Tarnwick::Karvel" on "Tarnwick::Memory", "Tarnwick::File",
-// "Tarnwick::ThreadLocalStorage", "System_Karvel::IOStackManager").
+// Steps 1 to 3 belong to the archive engine, a library of its own (karvel)
+// that registers itself: its registration object
+// `System_KVLGlobals::s_registerGlobals` ("Tarnwick::Karvel" on
+// "Tarnwick::Memory", "Tarnwick::File", "Tarnwick::ThreadLocalStorage" and
+// "System_Karvel::IOStackManager") is in its EngineGlobals.cpp, and the
+// records a thread is finalising are a plain thread-local there, which needs
+// no step. It has no empty patch stream.
 
 // Steps 4 to 8, storage and streaming: a use of "Tarnwick::File" for the
 // storage system; its state words (constant-initialised to 0), the chunk

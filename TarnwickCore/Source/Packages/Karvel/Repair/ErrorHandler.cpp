@@ -68,8 +68,8 @@ Tarnwick::Karvel::KvlErrorHandler* ConstructErrorHandler(KvlHandleRecord* record
       KvlHandleRecordPrealloc::GetPreallocPartSize(record, KvlHandleRecordPrealloc::kErrorHandler) <
           sizeof(KvlErrorHandler))
     return nullptr;
-  // With repair switched off every file gets the base handler, which
-  // reports and lets the operation fail.
+  // Every file gets the base handler, which reports and lets the operation
+  // fail: the handlers that repair are not part of the engine yet.
   record->errorHandler = ::new (place) KvlErrorHandler();
   return record->errorHandler;
 }
