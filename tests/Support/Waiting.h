@@ -1,11 +1,16 @@
 // Waiting in tests that run work on other threads or processes: polling for
-// a condition with a limit, and a gate that holds work until the test opens
-// it.
+// a condition with a limit, whether another thread has come to wait, and a
+// gate that holds work until the test opens it.
 #pragma once
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace TestSupport {
@@ -18,6 +23,20 @@ bool Eventually(Condition condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return condition();
+}
+
+// The calling thread's kernel thread id, for `WaitingInTheKernel`.
+inline pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// Whether a thread of this process is waiting in the kernel: blocked on a
+// lock or a condition (a futex), or sleeping. So a test can wait until
+// another thread has reached the point where it must wait, rather than
+// sleep and hope it has.
+inline bool WaitingInTheKernel(pid_t thread) {
+  std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  in >> number;
+  return number == SYS_futex || number == SYS_nanosleep || number == SYS_clock_nanosleep;
 }
 
 // Work calls `Wait` and blocks until the test calls `Open`; the test can

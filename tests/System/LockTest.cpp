@@ -1,3 +1,4 @@
+#include "Support/Waiting.h"
 #include "Tarnwick/Lock.h"
 #include "Tarnwick/Time.h"
 
@@ -81,10 +82,12 @@ TEST(LockMutex, TimedEntryOnAHeldMutexFailsAfterItsTimeOut) {
 TEST(LockMutex, TimedEntrySucceedsWhenTheHolderLeavesInTime) {
   Lock::RMutex owner;
   std::atomic<bool> held{false};
+  const pid_t entering = TestSupport::ThreadId();
   std::thread holder([&] {
     Lock::ScopedMutex guard(owner.mutex);
     held = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Leaves once the timed entry has found the mutex taken and waits.
+    EXPECT_TRUE(TestSupport::Eventually([&] { return TestSupport::WaitingInTheKernel(entering); }));
   });
   while (!held) std::this_thread::yield();
   Lock::Mutex* entered = Lock::MutexEnter(10'000, owner.mutex);
@@ -242,10 +245,18 @@ namespace {
 std::atomic<int> s_onceRuns{0};
 std::atomic<bool> s_onceFinished{false};
 
+struct OnceArgument {
+  Lock::DoOnceData* once;
+  int* value;
+  int racers;
+};
+
+// Finishes only once every racer has tried to start it too.
 void SlowInitialiser(void* argument) {
+  auto* racing = static_cast<OnceArgument*>(argument);
   ++s_onceRuns;
-  ++*static_cast<int*>(argument);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ++*racing->value;
+  EXPECT_TRUE(TestSupport::Eventually([&] { return racing->once->entered.load() >= racing->racers; }));
   s_onceFinished = true;
 }
 
@@ -254,13 +265,14 @@ void SlowInitialiser(void* argument) {
 TEST(LockDoOnce, RunsOnceUnderSixteenRacingThreads) {
   static Lock::DoOnceData once;
   int value = 0;
+  OnceArgument argument{&once, &value, 16};
   std::barrier start(16);
   std::atomic<int> sawUnfinished{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&] {
       start.arrive_and_wait();
-      Lock::DoOnce(once, &SlowInitialiser, &value);
+      Lock::DoOnce(once, &SlowInitialiser, &argument);
       if (!s_onceFinished) ++sawUnfinished;
     });
   }
@@ -269,10 +281,9 @@ TEST(LockDoOnce, RunsOnceUnderSixteenRacingThreads) {
   EXPECT_EQ(value, 1);
   EXPECT_EQ(sawUnfinished, 0);  // nobody returned before the initialiser had finished
   const int32_t entered = once.entered;
-  EXPECT_GE(entered, 1);
-  EXPECT_LE(entered, 16);
+  EXPECT_EQ(entered, 16);  // each racer tried once; the initialiser waited for them all
 
-  Lock::DoOnce(once, &SlowInitialiser, &value);
+  Lock::DoOnce(once, &SlowInitialiser, &argument);
   EXPECT_EQ(once.entered, entered);  // later calls leave the guard alone
   EXPECT_EQ(s_onceRuns, 1);
 }

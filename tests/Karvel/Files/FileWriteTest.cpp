@@ -5,6 +5,7 @@
 // creating, replacing and deleting in archives and on disk.
 #include "Karvel/Codecs/CoderInputs.h"
 #include "Karvel/Support/WrittenArchives.h"
+#include "Support/Waiting.h"
 
 #include "Packages/Karvel/Archive/ArchiveRecord.h"
 #include "Packages/Karvel/Files/ArchiveChanges.h"
@@ -648,14 +649,18 @@ TEST_F(FileWriteTest, AWriterRecordsItsEntryUnderTheArchiveLock) {
   OpenFile file(created);
   ASSERT_TRUE(SFileWriteFile(file.get(), data.data(), 4000));
   std::atomic<bool> finished{false};
+  std::atomic<pid_t> writing{0};
   std::thread writer;
   {
     ArchivePtrLocked record(archive);
     writer = std::thread([&] {
+      writing = TestSupport::ThreadId();
       EXPECT_TRUE(SFileWriteFile(file.get(), data.data() + 4000, 1000));
       finished = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The writer comes to wait for the lock (or, wrongly, finishes).
+    EXPECT_TRUE(TestSupport::Eventually(
+        [&] { return finished.load() || (writing.load() && TestSupport::WaitingInTheKernel(writing.load())); }));
     EXPECT_FALSE(finished);
     record->blockEntries.reserve(2 * record->blockEntries.capacity() + 16);  // as a creation's growth may
   }

@@ -4,6 +4,7 @@
 #include "Packages/Karvel/Archive/EngineGlobals.h"
 
 #include "Karvel/Layers/LayerProbe.h"
+#include "Support/Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -88,22 +89,36 @@ TEST(KarvelUserDataLayer, PositionsAndSizeCountFromTheArchiveStart) {
 
 namespace {
 
-// A layer that notes how many reads are inside it at once. With
-// g_awaitCompany a read stays inside until a second one has come in (for at
-// most two seconds), so a loaded machine cannot hide that reads overlap.
+// A layer that notes how many reads are inside it at once. A read stays
+// inside until the other reader has come in too, or has come to wait (on a
+// lock layer above), or is done (for at most two seconds), so a loaded
+// machine cannot hide that reads overlap. With g_awaitCompany only the
+// other's coming in ends the wait.
 std::atomic<int> g_inside{0};
 std::atomic<int> g_mostInside{0};
 std::atomic<bool> g_awaitCompany{false};
+// The readers' thread ids, and how many readers are done.
+std::atomic<pid_t> g_readers[2];
+std::atomic<int> g_readersDone{0};
+
+bool OtherReaderWaits() {
+  const pid_t self = TestSupport::ThreadId();
+  for (const std::atomic<pid_t>& reader : g_readers) {
+    const pid_t other = reader.load();
+    if (other && other != self && TestSupport::WaitingInTheKernel(other)) return true;
+  }
+  return false;
+}
 
 bool SlowRead(Kvlsystem* self, KvlParams* params) {
   const int now = g_inside.fetch_add(1) + 1;
   int most = g_mostInside.load();
   while (now > most && !g_mostInside.compare_exchange_weak(most, now)) {
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (g_awaitCompany.load() && g_mostInside.load() < 2 && std::chrono::steady_clock::now() < giveUp)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (g_mostInside.load() < 2 && g_readersDone.load() == 0 && std::chrono::steady_clock::now() < giveUp &&
+         (g_awaitCompany.load() || !OtherReaderWaits()))
+    std::this_thread::yield();
   g_inside.fetch_sub(1);
   return PassDown(self, params);
 }
@@ -122,12 +137,15 @@ int MostConcurrentReads(Kvlsystem* top, bool awaitCompany) {
   EXPECT_TRUE(file);
   g_mostInside = 0;
   g_awaitCompany = awaitCompany;
+  g_readersDone = 0;
+  for (std::atomic<pid_t>& reader : g_readers) reader = 0;
   std::atomic<int> ready{0};
   auto reader = [&] {
-    ready.fetch_add(1);
+    g_readers[ready.fetch_add(1)] = TestSupport::ThreadId();
     while (ready.load() < 2) std::this_thread::yield();
     uint8_t out[8];
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(file.Read(out, i, 8));
+    ++g_readersDone;
   };
   std::thread a(reader), b(reader);
   a.join();

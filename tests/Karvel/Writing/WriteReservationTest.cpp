@@ -1,11 +1,11 @@
 // Write reservations, the free-block list and the MD5-list size arithmetic,
 // on archive records set up by hand.
 #include "Karvel/Support/HandMadeRecords.h"
+#include "Support/Waiting.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 using namespace System_SFile;
@@ -251,8 +251,13 @@ TEST(KarvelWriteReservation, UnboundedReservationOwnsTheAppendPosition) {
 
   // Another thread waits until the reservation is closed.
   std::atomic<int64_t> other{-2};
-  std::thread waiter([&] { other = record->RequestWriteReservation(10, false, true); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<pid_t> waiting{0};
+  std::thread waiter([&] {
+    waiting = TestSupport::ThreadId();
+    other = record->RequestWriteReservation(10, false, true);
+  });
+  EXPECT_TRUE(TestSupport::Eventually(
+      [&] { return other.load() != -2 || (waiting.load() && TestSupport::WaitingInTheKernel(waiting.load())); }));
   EXPECT_EQ(other.load(), -2);
   record->CloseUnboundedWriteReservation(6000, 10000);
   waiter.join();
