@@ -201,7 +201,7 @@ TEST(CoreServices, LocksEventsAndCounts) {
   Lock::EventSet(event.event);
   EXPECT_TRUE(Lock::EventWaitForever(event.event));
 
-  volatile int32_t count = 0;
+  std::atomic<int32_t> count{0};
   EXPECT_EQ(Lock::Atomic::Increment(&count), 1);
   EXPECT_EQ(Lock::Atomic::Decrement(&count), 0);
   std::atomic<int> deleted{0};

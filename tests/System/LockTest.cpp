@@ -338,7 +338,7 @@ TEST(LockRefCounted, ReleaseDeletesAtZero) {
 }
 
 TEST(LockAtomic, CountsExactlyUnderContention) {
-  volatile int32_t count = 0;
+  std::atomic<int32_t> count{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {

@@ -32,7 +32,7 @@ struct List {
   // delivered or dropped, and let go of the list: only the test's own
   // reference is left. False after ten seconds.
   bool AttemptsEnded() const {
-    return TestSupport::Eventually([this] { return __atomic_load_n(&list->count, __ATOMIC_SEQ_CST) == 1; });
+    return TestSupport::Eventually([this] { return list->count.load() == 1; });
   }
 
   ServerList* list = new ServerList;

@@ -33,6 +33,7 @@
 #include "Tarnwick/Debug.h"
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 
 namespace System_File::Stacked {
@@ -175,7 +176,7 @@ class FileSystemPtr {
   // Exchanges the two pointers; no count changes.
   void Swap(FileSystemPtr& other);
 
-  FileSystem* get() const { return __atomic_load_n(&m_layer, __ATOMIC_ACQUIRE); }
+  FileSystem* get() const { return m_layer.load(std::memory_order_acquire); }
   FileSystem* operator->() const { return get(); }
   explicit operator bool() const { return get() != nullptr; }
 
@@ -183,7 +184,7 @@ class FileSystemPtr {
   friend struct System_File::Stacked::StackAccess;
   void ReleaseLayer();  // drops the held layer's reference (not null)
 
-  FileSystem* m_layer = nullptr;  // read and written atomically: the process-wide holder is shared
+  std::atomic<FileSystem*> m_layer{nullptr};  // the process-wide holder is shared between threads
 };
 
 // One layer: a copy of an operation table and the layer below it. A plain
@@ -206,7 +207,7 @@ struct FileSystem {
   FileSystemPtr lower;        // the layer below; null for the bottom layer
   Functions table;            // this layer's slots, copied from `source`
   const Functions* source;    // the table it was built from: identifies the kind of layer
-  volatile int32_t refCount;  // changed atomically
+  std::atomic<int32_t> refCount;
 
   // A new layer with no lower layer and a count of 0 (wrap it in a
   // `FileSystemPtr`); null when the heap is exhausted.

@@ -100,12 +100,12 @@ bool SemaphoreWaitForever(Semaphore& semaphore);
 void DoOnce(DoOnceData& once, void (*function)(void*), void* argument);
 
 namespace Atomic {
-// Full-barrier atomic operations on 32-bit counts.
-inline int32_t Increment(volatile int32_t* value) { return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST); }
-inline int32_t Decrement(volatile int32_t* value) { return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST); }
+// Full-barrier atomic operations on 32-bit counts; they return the new value.
+inline int32_t Increment(std::atomic<int32_t>* value) { return value->fetch_add(1) + 1; }
+inline int32_t Decrement(std::atomic<int32_t>* value) { return value->fetch_sub(1) - 1; }
 // Stores newValue when *value holds oldValue; true when it stored.
-inline bool CompareAndSwap(int32_t oldValue, int32_t newValue, volatile int32_t* value) {
-  return __atomic_compare_exchange_n(value, &oldValue, newValue, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+inline bool CompareAndSwap(int32_t oldValue, int32_t newValue, std::atomic<int32_t>* value) {
+  return value->compare_exchange_strong(oldValue, newValue);
 }
 }  // namespace Atomic
 
@@ -150,7 +150,7 @@ class RefCounted {
     return left;
   }
 
-  volatile int32_t count = 0;
+  std::atomic<int32_t> count{0};
 };
 
 // A mutex that lives exactly as long as the object.

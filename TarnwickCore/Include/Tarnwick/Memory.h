@@ -13,6 +13,7 @@
 // and `System_Autorelease::ScopedPool`.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -210,7 +211,7 @@ class SpinLock {
   bool IsHeld() const { return m_held; }
 
  private:
-  volatile int32_t* m_word;
+  std::atomic<int32_t>* m_word;
   int32_t m_id;
   bool m_held = false;
 };

@@ -51,7 +51,7 @@ struct ThreadRecord {
   ThreadProc proc;
   // 0 created suspended, 1 released or running, -1 finished or killed.
   std::atomic<int32_t> state;
-  volatile int32_t refCount;  // changed only through Lock::Atomic
+  std::atomic<int32_t> refCount;
   uint32_t result;            // the procedure's result, once it has returned
   // For a pooled record the worker that runs it; for a worker's own record
   // its worker once it has had a job; null otherwise.

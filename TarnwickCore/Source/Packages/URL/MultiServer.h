@@ -97,7 +97,7 @@ class MultiServerCallback final : public DownloadCallback {
   Lock::REvent finished_;
   std::atomic<int> state_{kPending};
   std::atomic<int32_t> delivered_{-1};
-  volatile int32_t references_ = 2;
+  std::atomic<int32_t> references_{2};
   const bool last_;
   Tarnwick::string serverUrl_;
   Tarnwick::string host_;

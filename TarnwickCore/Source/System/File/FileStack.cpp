@@ -20,7 +20,7 @@ namespace System_File::Stacked {
 
 // Reaches a pointer's raw layer for the atomic replacement of a top.
 struct StackAccess {
-  static FileSystem** Raw(FileSystemPtr& pointer) { return &pointer.m_layer; }
+  static std::atomic<FileSystem*>& Raw(FileSystemPtr& pointer) { return pointer.m_layer; }
 };
 
 namespace {
@@ -28,8 +28,8 @@ namespace {
 // A pointer to a layer that holds no reference: for handing a layer that is
 // kept alive otherwise to its slot function. A copy made of it counts.
 struct BorrowedPointer {
-  explicit BorrowedPointer(FileSystem* layer) { *StackAccess::Raw(pointer) = layer; }
-  ~BorrowedPointer() { *StackAccess::Raw(pointer) = nullptr; }
+  explicit BorrowedPointer(FileSystem* layer) { StackAccess::Raw(pointer).store(layer, std::memory_order_release); }
+  ~BorrowedPointer() { StackAccess::Raw(pointer).store(nullptr, std::memory_order_release); }
   BorrowedPointer(const BorrowedPointer&) = delete;
   BorrowedPointer& operator=(const BorrowedPointer&) = delete;
 
@@ -86,8 +86,8 @@ void Retire(Manager* manager, FileSystem* layer) {
 // holder takes a reference to `desired` and retires `expected`.
 bool ReplaceTop(Manager* manager, FileSystem* expected, FileSystem* desired) {
   if (desired) desired->AddRef();
-  if (!__atomic_compare_exchange_n(StackAccess::Raw(manager->stack), &expected, desired, false, __ATOMIC_ACQ_REL,
-                                   __ATOMIC_ACQUIRE)) {
+  if (!StackAccess::Raw(manager->stack).compare_exchange_strong(expected, desired, std::memory_order_acq_rel,
+                                                                std::memory_order_acquire)) {
     if (desired) desired->Release();
     return false;
   }
@@ -290,7 +290,7 @@ FileSystemPtr::FileSystemPtr(FileSystem* layer) : m_layer(layer) {
 }
 
 FileSystemPtr::FileSystemPtr(const FileSystemPtr& other) : m_layer(other.get()) {
-  if (m_layer) m_layer->AddRef();
+  if (FileSystem* layer = get()) layer->AddRef();
 }
 
 FileSystemPtr& FileSystemPtr::operator=(const FileSystemPtr& other) {
@@ -298,20 +298,20 @@ FileSystemPtr& FileSystemPtr::operator=(const FileSystemPtr& other) {
   return *this;
 }
 
-void FileSystemPtr::ReleaseLayer() { m_layer->Release(); }
+void FileSystemPtr::ReleaseLayer() { get()->Release(); }
 
 void FileSystemPtr::Swap(FileSystem* layer) {
   FileSystem* old = get();
   if (layer == old) return;
   if (layer) layer->AddRef();
-  __atomic_store_n(&m_layer, layer, __ATOMIC_RELEASE);
+  m_layer.store(layer, std::memory_order_release);
   if (old) old->Release();
 }
 
 void FileSystemPtr::Swap(FileSystemPtr& other) {
   FileSystem* mine = get();
-  __atomic_store_n(&m_layer, other.get(), __ATOMIC_RELEASE);
-  __atomic_store_n(&other.m_layer, mine, __ATOMIC_RELEASE);
+  m_layer.store(other.get(), std::memory_order_release);
+  other.m_layer.store(mine, std::memory_order_release);
 }
 
 FileSystem* FileSystem::CreateFromTemplate(const Functions* table) {
@@ -322,7 +322,7 @@ FileSystem* FileSystem::CreateFromTemplate(const Functions* table) {
   ::new (&layer->lower) FileSystemPtr();
   layer->table = *table;
   layer->source = table;
-  layer->refCount = 0;
+  ::new (&layer->refCount) std::atomic<int32_t>(0);
   return layer;
 }
 

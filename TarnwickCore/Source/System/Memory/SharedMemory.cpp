@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -33,11 +34,13 @@ constexpr int kTableEntries = 64;
 
 // The start of every shared object.
 struct SharedHeader {
-  int32_t lock;
+  // Lock-free, so the same word serves every process that maps it.
+  std::atomic<int32_t> lock;
   int32_t useCount;
   int32_t processes[kTableEntries];
 };
 static_assert(sizeof(SharedHeader) == 264);
+static_assert(std::atomic<int32_t>::is_always_lock_free);
 
 // Digits of the canonical name used for the object's name: the target's
 // shared-memory names are limited to 31 characters with the leading '/'.
@@ -54,7 +57,7 @@ SharedHeader* HeaderOf(Tarnwick::Memory::MemoryMappingHandle& handle) {
   return static_cast<SharedHeader*>(handle.header);
 }
 
-int32_t LoadLockWord(const volatile int32_t* word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
+int32_t LoadLockWord(const std::atomic<int32_t>* word) { return word->load(); }
 
 // Only ESRCH says the process is gone; ids of 0 or below name no process.
 bool ProcessIsGone(int32_t pid) { return pid > 0 && kill(pid, 0) == -1 && errno == ESRCH; }

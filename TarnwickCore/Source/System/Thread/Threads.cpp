@@ -56,7 +56,7 @@ void RemoveFromRegistry(ThreadRecord* record) {
 // Takes a reference unless the count has already reached 0.
 bool TryAcquire(ThreadRecord* record) {
   for (;;) {
-    const int32_t count = __atomic_load_n(&record->refCount, __ATOMIC_ACQUIRE);
+    const int32_t count = record->refCount.load(std::memory_order_acquire);
     if (count <= 0) return false;
     if (Atomic::CompareAndSwap(count, count + 1, &record->refCount)) return true;
   }
