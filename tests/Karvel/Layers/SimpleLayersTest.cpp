@@ -265,11 +265,13 @@ TEST_F(MetadataLayerTest, HeaderChecks) {
     size_t fileBytes;
     int32_t code;
     const char* text;
+    bool switched;  // the header passed: the delta layer's failed open left the empty stack
   } cases[] = {
-      {0, 0x80000000, 400, 1006, "delta_open - delta files are not supported - Data\\patched.bin"},
-      {0, 0x7FFFFFFF, 400, 131, "ReadAndInitializeMetadata - meta corrupted 0 2147483647"},
-      {5, 0x80000000, 400, 131, "ReadAndInitializeMetadata - meta corrupted 5 -2147483648"},
-      {0, 0x80000000, kDataPosition + 4, 104, "ReadAndInitializeMetadata - read incomplete 4"},
+      // A good header whose patch is no patch: the delta layer refuses it.
+      {0, 0x80000000, 400, 131, "delta_open - error and close", true},
+      {0, 0x7FFFFFFF, 400, 131, "ReadAndInitializeMetadata - meta corrupted 0 2147483647", false},
+      {5, 0x80000000, 400, 131, "ReadAndInitializeMetadata - meta corrupted 5 -2147483648", false},
+      {0, 0x80000000, kDataPosition + 4, 104, "ReadAndInitializeMetadata - read incomplete 4", false},
   };
   for (const Case& c : cases) {
     SetHeader(c.byte2, c.marker);
@@ -280,8 +282,8 @@ TEST_F(MetadataLayerTest, HeaderChecks) {
     EXPECT_FALSE(file.Read(out, 0, sizeof(out)));
     EXPECT_EQ(System_SFile::s_lastfileerror.load(), c.code);
     EXPECT_STREQ(LastErrorText(), c.text);
-    // The handle stays on its stack and fails the same way again.
-    EXPECT_TRUE(file->stack->bits & kLayerMetadata);
+    // The handle stays on its stack (or the empty one) and fails again.
+    EXPECT_EQ((file->stack->bits & kLayerMetadata) != 0, !c.switched);
     EXPECT_FALSE(file.Read(out, 0, sizeof(out)));
     EXPECT_STREQ(LastErrorText(), c.text);
   }

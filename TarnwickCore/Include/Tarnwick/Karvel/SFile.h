@@ -276,6 +276,7 @@ inline constexpr uint32_t kFileInPlace = 0x200;       // archive files: written 
 inline constexpr uint32_t kFileRaw = 0x400;           // archive files: the stored bytes as they are
 inline constexpr uint32_t kFileStandaloneRepair = 0x800;
 inline constexpr uint32_t kFileAfterArchive = 0x1000; // only the archives after the given one in search order
+inline constexpr uint32_t kFileReadMetadata = 0x2000; // delta files: the patch's MD5s read at open (Tarnwick/Karvel/DeltaFiles.h)
 inline constexpr uint32_t kFileWriteAccess2 = 0x8000; // plain files: the second write-access bit
 // The flags that open a plain file by path alone.
 inline constexpr uint32_t kFileByPath = kFileDiskPath | kFileDiskOnly;

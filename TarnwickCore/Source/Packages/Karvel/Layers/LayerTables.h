@@ -13,7 +13,7 @@
 //   s_cachestack        0x80    CacheLayer.cpp     four 1 MiB blocks of a plain file
 //   s_verifystack       0x100   VerifyLayer.cpp    read-back check of written chunks
 //   s_metadatastack     0x200   MetadataLayer.cpp  switches a delta file to the delta stack
-//   s_deltastack        0x400   Patches/PendingDeltaLayer.cpp  applies a patch
+//   s_deltastack        0x400   Patches/DeltaLayer.cpp applies a patch chain
 //   s_md5verifystack    0x4000  MD5VerifyLayer.cpp checks stored bytes against MD5 lists
 //   s_userdatastack     0x8000  UserDataLayer.cpp  shifts positions by the user-data offset
 //

@@ -97,14 +97,24 @@ bool ReadAndInitializeMetadata(KvlHandleRecord* record) {
 
   Kvlsystem* delta = FindIOStackManager(DeltaStackFlags(stack));
   if (!delta) return false;
+  // The layers above the delta layer open over the whole file, as the
+  // entry describes it before the delta layer shrinks the handle to its
+  // patch.
+  const BLOCKENTRY whole = record->blockEntry;
   record->stack = delta;
   KvlParams open;
   open.operation = &Kvlsystem::open;
   open.openFlags = kOpenInitialized;  // initialised and referenced already
+  open.blockEntry = &whole;
   open.buffer = header;
   open.count = read;
-  if (CallStack(record, &open)) return true;
-  record->stack = stack;  // stays on this stack; the next read tries again
+  if (CallStack(record, &open)) {
+    cleanup.record = nullptr;  // the delta stack's handler has taken the reader's place
+    return true;
+  }
+  // A failed delta open has closed the layers below and left the handle on
+  // the empty stack; a stack that could not even start stays as it was.
+  if (record->stack == delta) record->stack = stack;
   return false;
 }
 
