@@ -238,7 +238,8 @@ TEST_F(KvlReadTest, NamesWithControlBytesAreShownEscaped) {
 // Damaged stored bytes are found by the tool tests over archives it makes;
 // here the data reads but does not match what "(attributes)" recorded.
 TEST_F(KvlReadTest, VerifyComparesTheRecordedSums) {
-  EXPECT_EQ(Kvl({"verify", Archive(Sample(), "good.kvl")}).out, "verified 3 files: all good\n");
+  EXPECT_EQ(Kvl({"verify", Archive(Sample(), "good.kvl")}).out,
+            "verified 3 files: all good\nsignature     not signed\n");
   for (const bool md5 : {false, true}) {
     ArchiveRecipe recipe = Sample();
     if (md5) {

@@ -7,7 +7,13 @@
 //   kvl list    <archive> [sub-path]
 //   kvl cat     <archive> <name>
 //   kvl extract <archive> <folder> [sub-path]
-//   kvl verify  <archive>
+//   kvl verify  <archive> [--key <public key>]
+//
+// Each reading command takes `--base <archive>` (repeatable): the archives
+// that hold the previous versions of the archive's delta files, searched
+// after it in the order given. `kvl verify` also checks the archive's
+// signature, under the build's key or the one given (KvlSign.cpp), and `kvl
+// sign` signs an archive.
 //
 // Names inside archives use '\' between folders; '/' is accepted on input.
 // Extraction writes only names that stay inside the destination folder
@@ -16,6 +22,7 @@
 // once it is written whole. Folders are created 0755 and files 0644,
 // whatever the umask. The exit status is 0 on
 // success, 1 when something failed or was refused, 2 for a usage error.
+#include "KvlSign.h"
 #include "KvlText.h"
 #include "KvlWrite.h"
 
@@ -54,32 +61,49 @@ int Usage() {
                "       kvl list    <archive> [sub-path]\n"
                "       kvl cat     <archive> <name>\n"
                "       kvl extract <archive> <folder> [sub-path]\n"
-               "       kvl verify  <archive>\n");
+               "       kvl verify  <archive> [--key <public key>]\n"
+               "         each with [--base <archive>]...: the previous versions of its delta files\n");
   KvlWrite::PrintUsage(stderr);
+  KvlSign::PrintUsage(stderr);
   return kExitUsage;
 }
 
-// The archive of a command, closed when the command ends. It is opened by
-// its path, so a change of it that was cut short is rolled back first (the
-// engine's restore point), as the changing commands' opens do.
+// Opens an archive by its path (so a change of it that was cut short is
+// rolled back first, the engine's restore point, as the changing commands'
+// opens do); 0, with the reason on standard error, when it does not open.
+uint64_t OpenByPath(const char* path, int priority) {
+  // The engine resolves relative names against its base path; a path on
+  // the command line is relative to the working directory.
+  char absolute[1024];
+  if (!Tarnwick::File::MakeAbsolutePath(path, absolute, sizeof(absolute), false) || !Tarnwick::File::IsFile(absolute)) {
+    std::fprintf(stderr, "kvl: cannot open %s\n", path);
+    return 0;
+  }
+  uint64_t handle = 0;
+  if (!SFileOpenArchive(absolute, priority, kArchiveLoadTables, &handle))
+    std::fprintf(stderr, "kvl: %s is not an archive (error %d)\n", path, SFileGetLastError());
+  return handle;
+}
+
+// The archive of a command and the archives of its delta files' previous
+// versions, all closed when the command ends. The archive gets the highest
+// priority and the bases falling ones in their order, so a delta file's
+// previous version is looked for in them, in that order.
 class OpenArchive {
  public:
-  explicit OpenArchive(const char* path) : m_path(path) {
-    // The engine resolves relative names against its base path; a path on
-    // the command line is relative to the working directory.
-    char absolute[1024];
-    if (!Tarnwick::File::MakeAbsolutePath(path, absolute, sizeof(absolute), false) ||
-        !Tarnwick::File::IsFile(absolute)) {
-      std::fprintf(stderr, "kvl: cannot open %s\n", path);
-      return;
-    }
-    if (!SFileOpenArchive(absolute, 1, kArchiveLoadTables, &m_handle)) {
-      std::fprintf(stderr, "kvl: %s is not an archive (error %d)\n", path, SFileGetLastError());
+  OpenArchive(const char* path, const std::vector<const char*>& bases) : m_path(path) {
+    const int top = static_cast<int>(bases.size()) + 1;
+    m_handle = OpenByPath(path, top);
+    for (size_t i = 0; m_handle && i < bases.size(); ++i) {
+      const uint64_t base = OpenByPath(bases[i], top - 1 - static_cast<int>(i));
+      if (!base) {
+        Close();
+        return;
+      }
+      m_bases.push_back(base);
     }
   }
-  ~OpenArchive() {
-    if (m_handle) SFileCloseArchive(m_handle);
-  }
+  ~OpenArchive() { Close(); }
   OpenArchive(const OpenArchive&) = delete;
   OpenArchive& operator=(const OpenArchive&) = delete;
 
@@ -87,8 +111,16 @@ class OpenArchive {
   const char* path() const { return m_path; }
 
  private:
+  void Close() {
+    if (m_handle) SFileCloseArchive(m_handle);
+    for (uint64_t base : m_bases) SFileCloseArchive(base);
+    m_handle = 0;
+    m_bases.clear();
+  }
+
   const char* m_path;
   uint64_t m_handle = 0;
+  std::vector<uint64_t> m_bases;
 };
 
 // The name of an entry inside the archive from a sub-path and a name below it.
@@ -472,7 +504,7 @@ int Extract(const OpenArchive& archive, const std::string& folder, const std::st
   return listed && !refused && !failed ? 0 : kExitFailed;
 }
 
-int Verify(const OpenArchive& archive) {
+int Verify(const OpenArchive& archive, const KvlSign::PublicKey* key) {
   const uint64_t handle = archive.handle();
   unsigned checked = 0, bad = 0;
   // Block order reads the archive front to back.
@@ -507,7 +539,8 @@ int Verify(const OpenArchive& archive) {
     return true;
   });
   std::printf("verified %s: %s\n", Counted(checked, "file").c_str(), !bad && listed ? "all good" : "PROBLEMS FOUND");
-  return listed && !bad ? 0 : kExitFailed;
+  const bool signatureHolds = KvlSign::PrintSignature(handle, key);
+  return listed && !bad && signatureHolds ? 0 : kExitFailed;
 }
 
 }  // namespace
@@ -516,18 +549,39 @@ int main(int argc, char** argv) {
   // Damage is reported, never handed to repair on demand.
   SFileDisableRepairOnDemand(true);
   if (const int status = KvlWrite::Run(argc, argv); status >= 0) return status;
+  if (const int status = KvlSign::Run(argc, argv); status >= 0) return status;
   if (argc < 3) return Usage();
   const std::string command = argv[1];
-  const int extra = argc - 3;
-  const bool known = (command == "info" && extra == 0) || (command == "list" && extra <= 1) ||
-                     (command == "cat" && extra == 1) || (command == "extract" && (extra == 1 || extra == 2)) ||
-                     (command == "verify" && extra == 0);
+  // The options, wherever they stand; the rest are the command's words.
+  std::vector<const char*> words, bases;
+  const char* keyPath = nullptr;
+  for (int i = 2; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--base" && i + 1 < argc) {
+      bases.push_back(argv[++i]);
+      continue;
+    }
+    if (word == "--key" && i + 1 < argc) {
+      keyPath = argv[++i];
+      continue;
+    }
+    if (word.rfind("--", 0) == 0) return Usage();
+    words.push_back(argv[i]);
+  }
+  const size_t extra = words.empty() ? 0 : words.size() - 1;
+  const bool known = !words.empty() &&
+                     ((command == "info" && extra == 0) || (command == "list" && extra <= 1) ||
+                      (command == "cat" && extra == 1) || (command == "extract" && (extra == 1 || extra == 2)) ||
+                      (command == "verify" && extra == 0)) &&
+                     (!keyPath || command == "verify");
   if (!known) return Usage();
-  OpenArchive archive(argv[2]);
+  KvlSign::PublicKey key;
+  if (keyPath && !KvlSign::ReadPublicKey(keyPath, key)) return kExitFailed;
+  OpenArchive archive(words[0], bases);
   if (!archive.handle()) return kExitFailed;
   if (command == "info") return Info(archive);
-  if (command == "list") return List(archive, extra ? argv[3] : "");
-  if (command == "cat") return Cat(archive, argv[3]);
-  if (command == "extract") return Extract(archive, argv[3], extra == 2 ? argv[4] : "");
-  return Verify(archive);
+  if (command == "list") return List(archive, extra ? words[1] : "");
+  if (command == "cat") return Cat(archive, words[1]);
+  if (command == "extract") return Extract(archive, words[1], extra == 2 ? words[2] : "");
+  return Verify(archive, keyPath ? &key : nullptr);
 }
