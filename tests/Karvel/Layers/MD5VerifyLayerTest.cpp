@@ -6,6 +6,8 @@
 
 #include "Packages/Karvel/Layers/MD5VerifyLayer.h"
 
+#include "Tarnwick/Karvel/SFile.h"
+
 #include "Tarnwick/Util/Digest.h"
 
 #include <gtest/gtest.h>
@@ -93,10 +95,11 @@ TEST_F(MD5VerifyTest, ReadsOfEachShape) {
   }
 }
 
-// A flipped byte fails the read. With the base handler each of three
-// attempts is refused and recorded, then the read's failure; the next read
-// loads the list again.
+// A flipped byte fails the read. With the base handler (repair on demand
+// switched off) each of three attempts is refused and recorded, then the
+// read's failure; the next read loads the list again.
 TEST_F(MD5VerifyTest, AFlippedByteFailsWithThreeAttempts) {
+  SFileDisableRepairOnDemand(true);
   const Bytes data = RandomBytes(10000);
   ArchiveRecipe recipe = PlainFile(data);
   const BuiltArchive clean = Build(recipe);

@@ -7,6 +7,7 @@
 #include "Packages/Karvel/Archive/EngineGlobals.h"
 #include "Packages/Karvel/Layers/ArchiveFileLayer.h"
 #include "Packages/Karvel/Layers/MemoryLayer.h"
+#include "Packages/Karvel/Repair/HandlerNames.h"
 
 #include "Tarnwick/Karvel/ErrorHandler.h"
 #include "Tarnwick/Memory.h"
@@ -93,10 +94,10 @@ size_t KvlHandleRecordPrealloc::GetIOHandlerSize_(const ARCHIVEREC* archive, con
   return IOHandlerSize(ChooseIOHandler(archive, entry, openFlags));
 }
 
-size_t KvlHandleRecordPrealloc::GetErrHandlerSize_(bool, bool) {
-  // Every handler an archive file can be given is the base handler for now;
-  // handlers with repair are no larger.
-  return sizeof(Tarnwick::Karvel::KvlErrorHandler);
+size_t KvlHandleRecordPrealloc::GetErrHandlerSize_(bool standalone, bool repairOnDemand) {
+  return ErrorHandlerSize(standalone       ? ErrorHandlerKind::StandaloneRepair
+                          : repairOnDemand ? ErrorHandlerKind::RepairOnDemand
+                                           : ErrorHandlerKind::Base);
 }
 
 void* KvlHandleRecordPrealloc::GetPrealloc(const char* name, const ARCHIVEREC* archive, const BLOCKENTRY* entry,
@@ -107,8 +108,9 @@ void* KvlHandleRecordPrealloc::GetPrealloc(const char* name, const ARCHIVEREC* a
   sizes[kName] = GetFilenameSize_(name);
   sizes[kSectorTable] = GetSectorTableSize_(archive, entry, openFlags);
   sizes[kIOHandler] = GetIOHandlerSize_(archive, entry, openFlags);
-  sizes[kErrorHandler] = GetErrHandlerSize_((openFlags & kOpenStandaloneRepair) != 0,
-                                            archive && archive->MD5ChunkSize() > 0);
+  const ErrorHandlerKind handler = ChooseErrorHandler(archive, openFlags);
+  sizes[kErrorHandler] = GetErrHandlerSize_(handler == ErrorHandlerKind::StandaloneRepair,
+                                            handler == ErrorHandlerKind::RepairOnDemand);
   return AllocateBlock(sizes);
 }
 

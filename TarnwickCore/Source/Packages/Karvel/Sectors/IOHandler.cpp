@@ -7,6 +7,7 @@
 #include "Packages/Karvel/Layers/ArchiveFileLayer.h"
 #include "Packages/Karvel/Layers/HandleRecord.h"
 #include "Packages/Karvel/Layers/MD5VerifyLayer.h"
+#include "Packages/Karvel/Repair/HandlerNames.h"
 
 #include "Tarnwick/Karvel/ErrorHandler.h"
 #include "Tarnwick/Streaming.h"
@@ -226,8 +227,9 @@ bool PrepareHandleForMD5Verification(KvlHandleRecord* file, int chunkSize, uint3
   IOHandler* fileHandler = file->ioHandler;
 
   record->ioHandler = new (std::nothrow) IOHandler(record, fileHandler->lower, dataPosition);
-  // With repair switched off the verification handle reports and refuses.
-  record->errorHandler = new (std::nothrow) Tarnwick::Karvel::KvlErrorHandler();
+  // A handler of its own: it repairs the file's MD5 blocks unless repair on
+  // demand is switched off.
+  record->errorHandler = NewMD5VerificationErrorHandler();
   if (!record->ioHandler || !record->errorHandler) return false;
   if (!record->archive) record->archive = archive;
   if (!record->name) record->name = file->name;
