@@ -1,14 +1,16 @@
 // Archive locality over a streamed archive with MD5 chunks, laid out by the
 // engine's test fixtures and served by the scripted server: the streamed
-// size of stored data, whole files (a plain one and a delta file), stored
-// and logical ranges, a compressed file fetched without waiting whose sector
-// table comes first, forgetting a file, and an archive file that is a
-// partial file on disk.
+// size of stored data, whole files (a plain one, a delta file whose patch
+// cannot be read, and a delta file over a base in a second streamed
+// archive), stored and logical ranges, a compressed file fetched without
+// waiting whose sector table comes first, forgetting a file, and an archive
+// file that is a partial file on disk.
 #include "Completion.h"
 #include "ErrorRecords.h"
 #include "StreamingSession.h"
 
 #include "Karvel/Fixtures/ArchiveFixture.h"
+#include "Karvel/Support/DeltaFiles.h"
 
 #include "Tarnwick/Karvel/Locality.h"
 #include "Tarnwick/Karvel/SFile.h"
@@ -50,10 +52,12 @@ class ArchiveLocality : public StreamingTest::StreamingSession {
     patch.delta = true;
     recipe.files = {plain, packed, patch};
     built = KarvelFixtures::Build(recipe);
-    const std::string bytes(built.bytes.begin(), built.bytes.end());
-    remote->Add("game.kvl", bytes, StreamingTest::kPlain);
     StreamingTest::ManifestText manifest(server.Url(""));
-    manifest.File("game.kvl", "game.kvl", static_cast<int64_t>(bytes.size()), StreamingTest::kPlain);
+    Serve(manifest, "game.kvl", built.bytes);
+
+    const Chain& chain = TheChain();
+    Serve(manifest, "base.kvl", chain.baseArchive.bytes);
+    Serve(manifest, "update.kvl", chain.update.bytes);
     ASSERT_TRUE(Start(manifest.Text()));
     ASSERT_TRUE(SFileOpenArchive(LocalPath("game.kvl").c_str(), 0, 0, &archive));
   }
@@ -64,6 +68,35 @@ class ArchiveLocality : public StreamingTest::StreamingSession {
   }
 
   const KarvelFixtures::PlacedFile& Placed(const char* name) { return *built.Find(name); }
+
+  void Serve(StreamingTest::ManifestText& manifest, const std::string& name, const Bytes& bytes) {
+    remote->Add(name, std::string(bytes.begin(), bytes.end()), StreamingTest::kPlain);
+    manifest.File(name, name, static_cast<int64_t>(bytes.size()), StreamingTest::kPlain);
+  }
+
+  // An update whose delta file "chain.bin" patches the base in another
+  // archive; big enough that opening the archives (header and tables)
+  // leaves most chunks of the files remote. Built once: the patch takes a
+  // while to make.
+  struct Chain {
+    std::string base = StreamingTest::SourceBytes(200'000, 4);
+    std::string next = base.substr(0, 100'000) + StreamingTest::SourceBytes(60'000, 5) + base.substr(100'000);
+    KarvelFixtures::BuiltArchive baseArchive, update;
+  };
+  static const Chain& TheChain() {
+    static const Chain chain = [] {
+      Chain made;
+      KarvelFixtures::ArchiveRecipe recipe;
+      recipe.files = {{.name = "chain.bin", .data = KarvelTest::AsBytes(made.base), .flags = KarvelFixtures::kFlagExists}};
+      made.baseArchive = KarvelFixtures::Build(recipe);
+      recipe.version = 3;
+      recipe.md5ChunkSize = kChunk;
+      recipe.files = {KarvelTest::DeltaFile({.name = "chain.bin", .source = made.base, .dest = made.next})};
+      made.update = KarvelFixtures::Build(recipe);
+      return made;
+    }();
+    return chain;
+  }
 
   KarvelFixtures::BuiltArchive built;
   uint64_t archive = 0;
@@ -126,11 +159,34 @@ TEST_F(ArchiveLocality, ADeltaFileIsLocalOnlyWithItsPatchChain) {
   const KarvelFixtures::PlacedFile& patch = Placed("patch.bin");
   ASSERT_TRUE(SFileMakeFileLocal(archive, patch.blockIndex, 0, 1 << 20, true));
   EXPECT_EQ(SFileFileIsLocal(archive, patch.blockIndex), 1);
-  // The engine keeps no patch data to name the base: the chain cannot be
+  // Its bytes are no patch, so no base can be named: the chain cannot be
   // followed past the file.
   EXPECT_EQ(GetFileLocality(archive, "patch.bin"), -1);
   EXPECT_FALSE(SFileMakeFileLocal("patch.bin", true, nullptr, nullptr, nullptr));
   EXPECT_FALSE(SFileLogicalFileIsLocal(archive, "patch.bin", 0, 100));
+}
+
+TEST_F(ArchiveLocality, ADeltaFileIsFetchedWithTheBaseItsPatchNames) {
+  // The update is searched first, the base after it.
+  uint64_t base = 0, updates = 0;
+  ASSERT_TRUE(SFileOpenArchive(LocalPath("base.kvl").c_str(), 1, 0, &base));
+  ASSERT_TRUE(SFileOpenArchive(LocalPath("update.kvl").c_str(), 2, 0, &updates));
+  EXPECT_EQ(GetFileLocality(updates, "chain.bin"), 0);
+  ASSERT_TRUE(SFileMakeFileLocal(updates, TheChain().update.Find("chain.bin")->blockIndex, 0, 1 << 20, true));
+  EXPECT_EQ(GetFileLocality(updates, "chain.bin"), 0) << "the patch is here, its base is not";
+
+  const uint64_t from = JournalEnd();
+  ASSERT_TRUE(SFileMakeFileLocal("chain.bin", true, nullptr, nullptr, nullptr));
+  EXPECT_EQ(GetFileLocality(updates, "chain.bin"), 1);
+  for (const StreamingTest::Fetch& fetch : StreamingTest::FetchesSince(server, from))
+    EXPECT_EQ(fetch.path, "/files/base.kvl") << "only the base was missing";
+  void* data = nullptr;
+  uint32_t size = 0;
+  ASSERT_TRUE(SFileLoadFile(updates, "chain.bin", &data, &size, 0, 0));
+  EXPECT_EQ(std::string(static_cast<const char*>(data), size), TheChain().next);
+  SFileUnloadFile(data);
+  SFileCloseArchive(updates);
+  SFileCloseArchive(base);
 }
 
 TEST_F(ArchiveLocality, ACompressedRangeFetchedWithoutWaitingCompletesOnce) {

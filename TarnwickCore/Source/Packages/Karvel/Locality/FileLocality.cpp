@@ -13,6 +13,7 @@
 
 #include "Packages/Streaming/Storage/StorageState.h"
 
+#include "Tarnwick/Karvel/DeltaFiles.h"
 #include "Tarnwick/Karvel/Locality.h"
 #include "Tarnwick/Karvel/SFile.h"
 
@@ -24,12 +25,6 @@ namespace Streaming = Tarnwick::Streaming;
 using Tarnwick::Util::Digest;
 
 namespace {
-
-// The patch data of a delta file opened as its patch: the MD5s of the base
-// it applies to and of the file it makes. This engine does not keep patch
-// data on opened files yet, so no base can be named and a patch chain ends
-// at its first delta file.
-bool PatchDigests(HSFILERecord*, Digest<16>&, Digest<16>&) { return false; }
 
 // A chain longer than this is taken for a loop.
 constexpr int kMostLinks = 256;
@@ -99,9 +94,12 @@ bool DetailsOf(HSFILERecord* file, FileDetails& details) {
 int NextLinkInPatchChain(FileDetails& details, const char* name) {
   if (!details.isDelta) return 0;
   HSFILERecord* patch = nullptr;
-  if (SFileOpenFileEx(details.archive, name, details.md5, 0x2000, &patch, nullptr, -1) == 0 || !patch) return 2;
+  // Opened with its patch data: the MD5s of the base it applies to and of
+  // the file it makes (a patch that cannot be read ends the chain).
+  using Tarnwick::Karvel::kFileReadMetadata;
+  if (!SFileOpenFileEx(details.archive, name, details.md5, kFileReadMetadata, &patch, nullptr, -1) || !patch) return 2;
   Digest<16> base{}, target{};
-  const bool hasPatch = PatchDigests(patch, base, target);
+  const bool hasPatch = Tarnwick::Karvel::GetPatchChainInfo(patch, &base, &target);
   SFileCloseFile(patch);
   // A patch whose base is what it makes can never end.
   if (!hasPatch || base == target) return 2;
