@@ -17,11 +17,6 @@
 //   s_md5verifystack    0x4000  MD5VerifyLayer.cpp checks stored bytes against MD5 lists
 //   s_userdatastack     0x8000  UserDataLayer.cpp  shifts positions by the user-data offset
 //
-// A layer whose code is not part of the engine yet is defined in the
-// folder of its concept as a table that refuses to open, so a stack that needs
-// it fails with a clear error instead of running without it; the layer's
-// own source replaces that definition.
-//
 // A slot function receives the layer position it occupies (see LayerStack.h),
 // does its own part, and passes on with `PassDown`. A layer that fails for a
 // reason of its own pushes an error record before returning false. A layer
