@@ -175,12 +175,16 @@ TEST_F(Extraction, AnOldCopyIsReplacedWholeAndItsTrashRemoved) {
 
 TEST_F(Extraction, AQuitDuringTheExtractionLeavesTheOldCopyAsItWas) {
   ASSERT_EQ(Extract(Open(AgentFiles("4241", "old"), "old.kvl")), 0);
-  const uint64_t archive = Open(AgentFiles("4241", "new"));
+  std::vector<F::FileRecipe> files = AgentFiles("4241", "new");
+  constexpr int kMore = 60;
+  for (int i = 0; i < kMore; ++i)
+    files.push_back(File("Agent\\Agent.app\\Contents\\Resources\\part" + std::to_string(i), std::string(5000, 'p')));
+  const uint64_t archive = Open(files);
   s_tempWrites = 0;
   s_hookAt = 3;
   s_hook = [this] { window->quit(); };
   EXPECT_EQ(Extract(archive), 0) << "a quit is no error";
-  EXPECT_EQ(s_tempWrites.load(), 3) << "nothing written after the quit";
+  EXPECT_LT(s_tempWrites.load(), kMore) << "the writers stop at the quit";
   EXPECT_EQ(TopLevel(), (std::vector<std::string>{"Agent.4241", "Agent.app"})) << "no .temp or .trash left";
   EXPECT_EQ(ReadFile(destination + "/Agent.4241/Agent.app/Contents/Info.plist"), "<plist>old</plist>");
   EXPECT_FALSE(Verify(archive)) << "an interrupted verification is no success";

@@ -9,12 +9,17 @@
 #include "Tarnwick/File.h"
 #include "Tarnwick/Karvel/SFile.h"
 #include "Tarnwick/String.h"
+#include "Tarnwick/Thread.h"
 #include "Tarnwick/Util/Digest.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <thread>
 
 namespace Bootstrapper {
 namespace {
@@ -27,6 +32,8 @@ constexpr const char* kTrash = ".trash";
 constexpr size_t kEntryNameSize = 1025;
 // The piece of a file hashed at a time during a verification.
 constexpr uint32_t kVerifyPiece = 1u << 20;
+// The threads that decode, write or check files at once.
+constexpr size_t kMostWorkers = 8;
 
 bool EndsWith(const std::string& text, const char* suffix) {
   const size_t length = std::strlen(suffix);
@@ -54,6 +61,34 @@ bool IsBundleProgram(const std::string& name) {
   if (slash == std::string::npos) return false;
   const std::string folder = "/" + name.substr(0, slash);
   return folder.size() >= 15 && Tarnwick::String::EqualI(folder.c_str() + folder.size() - 15, "/Contents/MacOS");
+}
+
+// Runs `work` for every index below `count`, the indices shared out among
+// a few threads (the calling one among them), each taking the next one not
+// yet taken until `stop` answers true.
+void ForEachInParallel(size_t count, const std::function<void(size_t)>& work, const std::function<bool()>& stop) {
+  struct Shared {
+    size_t count;
+    const std::function<void(size_t)>* work;
+    const std::function<bool()>* stop;
+    std::atomic<size_t> next{0};
+  } shared{count, &work, &stop};
+  const auto run = [](void* argument) -> uint32_t {
+    auto& job = *static_cast<Shared*>(argument);
+    for (size_t i; !(*job.stop)() && (i = job.next.fetch_add(1)) < job.count;) (*job.work)(i);
+    return 0;
+  };
+  const size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), kMostWorkers, count});
+  std::vector<Tarnwick::Thread::ThreadRecord*> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    Tarnwick::Thread::ThreadRecord* helper = nullptr;
+    if (Tarnwick::Thread::Create(run, &shared, helper, "Extraction Thread", 0, 0)) helpers.push_back(helper);
+  }
+  run(&shared);
+  for (Tarnwick::Thread::ThreadRecord* helper : helpers) {
+    Tarnwick::Thread::WaitForever(helper);
+    Tarnwick::Thread::Close(helper);
+  }
 }
 
 struct FileCloser {
@@ -158,6 +193,9 @@ bool Extractor::OpenEnumeratorSubpath(const std::string& subPath, OpenEnumerator
 }
 
 void Extractor::ExtractFiles(OpenEnumerator& open, const std::string& subPath) {
+  // The names first, each checked, with every folder made; the files
+  // afterwards.
+  std::vector<std::string> files;
   char entry[kEntryNameSize];
   for (size_t entries = 0; !QuitRequested(); ++entries) {
     const int kind = SFileEnumerateArchive(open.enumerator, entry, sizeof entry);
@@ -166,7 +204,7 @@ void Extractor::ExtractFiles(OpenEnumerator& open, const std::string& subPath) {
       if (m_log) m_log->logFormatReport("Failed to open enumerator subpath for %s.", subPath.c_str());
       throw new BootstrapperException_T<kErrorFileOpen>();
     }
-    if (kind == K::kEnumEnd) return;
+    if (kind == K::kEnumEnd) break;
     if (kind != K::kEnumFile && kind != K::kEnumDirectory) {
       if (m_log) m_log->logReport("Error while enumerating archive.");
       Event("Enumerate Archive Failure", "");
@@ -183,46 +221,75 @@ void Extractor::ExtractFiles(OpenEnumerator& open, const std::string& subPath) {
       if (m_log) m_log->logFormatReport("Create Directory %s.", name.c_str());
       CreateFolder(ConvertToTempLocation(name));
     } else {
-      if (m_log) m_log->logFormatReport("Extract File %s.", name.c_str());
-      ExtractFileFromArchive(name);
+      std::string folder, fileName;
+      SplitPaths(ConvertToTempLocation(name), folder, fileName);
+      CreateFolder(folder);
+      files.push_back(std::move(name));
     }
+  }
+  WriteFiles(files);
+}
+
+// Decoding is most of the work: the files are shared out among a few
+// threads, which stop at a quit request. A file that failed there is
+// written again afterwards on the worker alone, in archive order, which
+// reports why and raises the error.
+void Extractor::WriteFiles(const std::vector<std::string>& files) {
+  const std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[files.size()]());
+  ForEachInParallel(
+      files.size(), [&](size_t i) { done[i] = WriteFile(files[i], nullptr); }, [this] { return QuitRequested(); });
+  for (size_t i = 0; i < files.size() && !QuitRequested(); ++i) {
+    if (!done[i]) ExtractFileFromArchive(files[i]);
   }
 }
 
 void Extractor::ExtractFileFromArchive(const std::string& entry) {
+  int failure = 0;
+  std::string label;
+  if (WriteFile(entry, &failure, &label)) return;
+  Event(failure, label);
+  switch (failure) {
+    case kErrorDiskFull:
+      throw new BootstrapperException_T<kErrorDiskFull>();
+    case kErrorFileCreate:
+      throw new BootstrapperExceptionStr_T<kErrorFileCreate>(label);
+    case kErrorFileWrite:
+      throw new BootstrapperException_T<kErrorFileWrite>();
+    default:
+      throw new BootstrapperException_T<kErrorFileOpen>();
+  }
+}
+
+bool Extractor::WriteFile(const std::string& entry, int* failure, std::string* label) {
+  if (m_log) m_log->logFormatReport("Extract File %s.", entry.c_str());
+  const auto fail = [&](int code, std::string text) {
+    if (failure) *failure = code;
+    if (label) *label = std::move(text);
+    return false;
+  };
   const std::string location = ConvertToTempLocation(entry);
   void* loaded = nullptr;
   uint32_t size = 0;
-  if (!SFileLoadFile(m_archive, entry.c_str(), &loaded, &size, 0, 0)) {
-    Event(kErrorFileOpen, entry);
-    throw new BootstrapperException_T<kErrorFileOpen>();
-  }
+  if (!SFileLoadFile(m_archive, entry.c_str(), &loaded, &size, 0, 0)) return fail(kErrorFileOpen, entry);
   const DataPtr data(loaded);
 
-  std::string folder, fileName;
-  SplitPaths(location, folder, fileName);
-  CreateFolder(folder);
   // A failed query says nothing about the space: only a known shortage
   // stops the extraction.
+  std::string folder, fileName;
+  SplitPaths(location, folder, fileName);
   int64_t freeBytes = 0;
   if (Tarnwick::File::GetFreeSpace(folder.c_str(), freeBytes) && freeBytes >= 0 &&
-      static_cast<uint64_t>(freeBytes) < size) {
-    Event(kErrorDiskFull, std::to_string(size));
-    throw new BootstrapperException_T<kErrorDiskFull>();
-  }
+      static_cast<uint64_t>(freeBytes) < size)
+    return fail(kErrorDiskFull, std::to_string(size));
 
   HSFILERecord* created = nullptr;
-  if (!SFileCreateFile(0, location.c_str(), size, K::kCreateReplace | K::kCreateOnDisk, &created) || !created) {
-    Event(kErrorFileCreate, location);
-    throw new BootstrapperExceptionStr_T<kErrorFileCreate>(location);
-  }
+  if (!SFileCreateFile(0, location.c_str(), size, K::kCreateReplace | K::kCreateOnDisk, &created) || !created)
+    return fail(kErrorFileCreate, location);
   FilePtr file(created);
-  if (size > 0 && !SFileWriteFile(file.get(), data.get(), size)) {
-    Event(kErrorFileWrite, location);
-    throw new BootstrapperException_T<kErrorFileWrite>();
-  }
+  if (size > 0 && !SFileWriteFile(file.get(), data.get(), size)) return fail(kErrorFileWrite, location);
   file.reset();
   if (IsBundleProgram(entry)) chmod(location.c_str(), 0755);
+  return true;
 }
 
 void Extractor::CreateFolder(const std::string& folder) {
@@ -302,12 +369,17 @@ bool Extractor::VerifyArchiveSubPath(const std::string& subPath) {
 }
 
 bool Extractor::VerifyFiles(OpenEnumerator& open) {
+  struct Entry {
+    std::string name;
+    bool folder;
+  };
+  std::vector<Entry> entries;
   char entry[kEntryNameSize];
-  for (size_t entries = 0;; ++entries) {
+  for (;;) {
     // An interrupted check has not shown the copy to be good.
     if (QuitRequested()) return false;
     const int kind = SFileEnumerateArchive(open.enumerator, entry, sizeof entry);
-    if (kind == K::kEnumEnd) return entries > 0;
+    if (kind == K::kEnumEnd) break;
     if (kind != K::kEnumFile && kind != K::kEnumDirectory) {
       if (m_log) m_log->logReport("Error while enumerating archive.");
       return false;
@@ -317,16 +389,26 @@ bool Extractor::VerifyFiles(OpenEnumerator& open) {
       Event("Verify File failure", entry);
       return false;
     }
-    if (kind == K::kEnumDirectory) {
-      if (!Tarnwick::File::IsDirectory((m_baseFolder + "/" + name).c_str())) {
-        Event("No Directory Found", name);
-        return false;
-      }
-    } else if (!VerifyFileFromArchive(name)) {
-      Event("Verify File failure", name);
-      return false;
-    }
+    entries.push_back({std::move(name), kind == K::kEnumDirectory});
   }
+  if (entries.empty()) return false;
+  // The files are read and hashed by a few threads; the first entry that
+  // differs, in archive order, is the one reported.
+  const std::unique_ptr<std::atomic<bool>[]> good(new std::atomic<bool>[entries.size()]());
+  ForEachInParallel(
+      entries.size(),
+      [&](size_t i) {
+        good[i] = entries[i].folder ? Tarnwick::File::IsDirectory((m_baseFolder + "/" + entries[i].name).c_str())
+                                    : VerifyFileFromArchive(entries[i].name);
+      },
+      [this] { return QuitRequested(); });
+  if (QuitRequested()) return false;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (good[i]) continue;
+    Event(entries[i].folder ? "No Directory Found" : "Verify File failure", entries[i].name);
+    return false;
+  }
+  return true;
 }
 
 bool Extractor::VerifyFileFromArchive(const std::string& entry) {

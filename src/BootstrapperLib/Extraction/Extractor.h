@@ -40,9 +40,11 @@
 //   a rename into place fails       9 IO ("Rename Conflicting Files Failure",
 //                                     "Rename Temp Files Failure")
 //
-// Lifetime and threads: made on the stack for one call, on the worker. The
-// archive handle stays the caller's; a view of a sub-path is the
-// extractor's and closed before the call returns.
+// Lifetime and threads: made on the stack for one call, on the worker,
+// which lends the files' decoding and writing to a few threads of its own
+// for the call ("Extraction Thread"). The archive handle stays the
+// caller's; a view of a sub-path is the extractor's and closed before the
+// call returns.
 #pragma once
 
 #include <cstdint>
@@ -83,7 +85,13 @@ class Extractor {
 
   bool OpenEnumeratorSubpath(const std::string& subPath, OpenEnumerator& open);
   void ExtractFiles(OpenEnumerator& open, const std::string& subPath);
+  void WriteFiles(const std::vector<std::string>& files);
+  // Writes the entry to its temporary location; raises the error (after
+  // its event) when that fails.
   void ExtractFileFromArchive(const std::string& entry);
+  // The same without raising: false, with the error's code and label when
+  // asked for.
+  bool WriteFile(const std::string& entry, int* failure, std::string* label = nullptr);
   bool VerifyFiles(OpenEnumerator& open);
   bool VerifyFileFromArchive(const std::string& entry);
   void CreateFolder(const std::string& folder);
