@@ -76,13 +76,23 @@ bool GrantEntry(int fd, const struct stat& info, Audience audience, int depth) {
   while (const dirent* entry = readdir(folder)) {
     const char* name = entry->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    const Descriptor child(openat(dirfd(folder), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    // A look first: an entry in its standard mode that is no folder needs
+    // nothing else.
     struct stat childInfo;
-    if (!child.valid() || fstat(child.get(), &childInfo) != 0) {
+    if (fstatat(dirfd(folder), name, &childInfo, AT_SYMLINK_NOFOLLOW) != 0) {
       succeeded = false;
       continue;
     }
     if (!IsTreeEntry(childInfo)) continue;  // links, sockets, pipes, devices
+    if (!S_ISDIR(childInfo.st_mode) && (childInfo.st_mode & 07777) == StandardMode(childInfo.st_mode, audience)) continue;
+    // The change goes through a descriptor of the entry itself, looked at
+    // again: it may have been swapped meanwhile.
+    const Descriptor child(openat(dirfd(folder), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!child.valid() || fstat(child.get(), &childInfo) != 0) {
+      succeeded = false;
+      continue;
+    }
+    if (!IsTreeEntry(childInfo)) continue;
     if (!GrantEntry(child.get(), childInfo, audience, depth + 1)) succeeded = false;
   }
   closedir(folder);
@@ -114,6 +124,10 @@ mode_t StandardMode(mode_t current, Audience audience) {
 
 bool CurrentProcessHasAccessToPath(const char* path, uint32_t access) {
   if (!path || !*path) return false;
+  // The common answer in one look; the access bits one by one only when it
+  // is no.
+  const int all = ((access & kRead) ? R_OK : 0) | ((access & kWrite) ? W_OK : 0) | ((access & kExecute) ? X_OK : 0);
+  if (all != 0 && Accessible(path, all)) return true;
   if ((access & kRead) && !Accessible(path, R_OK)) return false;
   if ((access & kWrite) && !Accessible(path, W_OK)) {
     // Nothing can be made in a folder the system calls read-only; a file is

@@ -79,13 +79,15 @@ bool RepairEntry(WalkState& state, const std::string& given, const char* name) {
                    path);
       state.succeeded = false;
     }
+    if (!folder && lstat(path.c_str(), &info) != 0) {
+      state.Report("Bootstrapper failed to get the file info of '%s'.", path);
+      return true;
+    }
   }
 
   if (!folder) {
-    Tarnwick::File::FileInfo fileInfo;
-    if (!Tarnwick::File::GetFileInfo(path.c_str(), &fileInfo)) {
-      state.Report("Bootstrapper failed to get the file info of '%s'.", path);
-    } else if (Tarnwick::File::IsReadOnly(path.c_str())) {
+    // Read-only: no one may write it.
+    if ((info.st_mode & 0222) == 0) {
       if (Tarnwick::File::SetAttributes(path.c_str(), Tarnwick::File::kAttributeFile)) {
         state.Report("Bootstrapper successfully set the file attributes of '%s'.", path);
       } else {
