@@ -3,12 +3,13 @@
 // with its use of the SHA instructions switched off (OPENSSL_ia32cap, set
 // before the library starts: the program runs itself again with it), so
 // this machine measures what one without them would.
+#include "OpenSSLDigest.h"
+
 #include "Packages/Util/SHA1Transforms.h"
 
 #include "Tarnwick/Util/Digest.h"
 
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,19 +20,13 @@ namespace {
 
 constexpr char kNoSHAExtensions[] = ":~0x20000000";  // CPUID.7.EBX bit 29 cleared
 
-std::vector<uint8_t> Message(size_t size) {
-  std::vector<uint8_t> data(size);
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
-  return data;
-}
-
 void Ours(benchmark::State& state, System_Util::SHA1BlockTransform transform) {
   if (!transform) {
     state.SkipWithError("the processor lacks this transform");
     return;
   }
   System_Util::SHA1UseTransform(transform);
-  const std::vector<uint8_t> data = Message(static_cast<size_t>(state.range(0)));
+  const std::vector<uint8_t> data = BenchSupport::DigestMessage(static_cast<size_t>(state.range(0)));
   Tarnwick::Util::Digest<20> digest;
   for (auto _ : state) {
     Tarnwick::Util::SHA1::Hash(digest, data.data(), static_cast<uint32_t>(data.size()));
@@ -41,22 +36,7 @@ void Ours(benchmark::State& state, System_Util::SHA1BlockTransform transform) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void Ref(benchmark::State& state) {
-  const std::vector<uint8_t> data = Message(static_cast<size_t>(state.range(0)));
-  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  for (auto _ : state) {
-    EVP_DigestInit_ex(ctx, md, nullptr);
-    EVP_DigestUpdate(ctx, data.data(), data.size());
-    EVP_DigestFinal_ex(ctx, digest, &length);
-    benchmark::DoNotOptimize(digest);
-  }
-  EVP_MD_CTX_free(ctx);
-  EVP_MD_free(md);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
+void Ref(benchmark::State& state) { BenchSupport::OpenSSLDigest(state, "SHA1"); }
 
 // The one a processor without the SHA instructions gets.
 void VectorSchedule_ours(benchmark::State& state) {
