@@ -11,9 +11,9 @@
 // "read_file_error") and a step that succeeded, each with a key naming
 // archive and file ("S-A-<archive>;F-<file>;" for a section of the archive
 // file, "M-A-..." for an MD5 block, "A-..." for a cached file) and the range.
-// The callbacks are plain process-wide pointers read on every repair: set
-// them before any archive is opened. Without them repairs log exactly the
-// same.
+// The callbacks are process-wide; they may be set at any time and run on
+// the thread that repairs, each read as its report is made. Without them
+// repairs log exactly the same.
 #pragma once
 
 #include "Tarnwick/String.h"
