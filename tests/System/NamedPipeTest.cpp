@@ -552,6 +552,33 @@ TEST(NamedPipeCreate, AStaleSocketIsReplacedButNoOtherFile) {
   EXPECT_EQ(info.st_size, 4);
 }
 
+TEST(NamedPipeCreate, AClientThatSeesTheNameIsNeverRefused) {
+  Folder folder;
+  const std::string name = folder.Name();
+  for (int round = 0; round < 200; ++round) {
+    unlink(name.c_str());
+    std::atomic<int> made{-1};
+    std::thread server([&] { made = NamedPipe::CreateServerPipe(name.c_str()); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    struct stat info;
+    while (lstat(name.c_str(), &info) != 0 && std::chrono::steady_clock::now() < deadline) {
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, name.c_str(), sizeof address.sun_path - 1);
+    const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_NE(client, -1);
+    const int connected = connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    server.join();
+    close(client);
+    close(made);
+    ASSERT_EQ(connected, 0) << "round " << round << ": " << std::strerror(error);
+  }
+  // The name it was made under is gone.
+  EXPECT_FALSE(TestSupport::PathExists(name + "." + std::to_string(getpid())));
+}
+
 TEST(NamedPipeCreate, TheFolderMustBeTheUsersOwnAndClosed) {
   Folder folder;
   // A missing last folder is made, closed to others.

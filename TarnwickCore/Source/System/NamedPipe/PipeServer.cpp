@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <sys/epoll.h>
@@ -323,9 +324,21 @@ int CreateServerPipe(const char* name) {
   if (!MakeAddress(name, address, length) || !PrepareFolder(name) || !RemoveStaleSocket(name)) return -1;
   ScopedDescriptor listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (listener.Get() == -1) return -1;
-  if (bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return -1;
-  if (listen(listener.Get(), System_NamedPipe::kBacklog) != 0) {
-    unlink(name);
+  // The socket is bound under a name of its own and renamed into place once
+  // it listens: a client that sees the name is never refused in between.
+  char staging[Tarnwick::NamedPipe::kMaxPipeName];
+  sockaddr_un stagingAddress;
+  socklen_t stagingLength;
+  const int written = std::snprintf(staging, sizeof staging, "%s.%d", name, static_cast<int>(getpid()));
+  const bool staged = written > 0 && static_cast<size_t>(written) < sizeof staging &&
+                      MakeAddress(staging, stagingAddress, stagingLength) && RemoveStaleSocket(staging);
+  const char* bound = staged ? staging : name;
+  const sockaddr_un& at = staged ? stagingAddress : address;
+  if (bind(listener.Get(), reinterpret_cast<const sockaddr*>(&at), staged ? stagingLength : length) != 0) return -1;
+  if (listen(listener.Get(), System_NamedPipe::kBacklog) != 0 || (staged && rename(staging, name) != 0)) {
+    const int error = errno;
+    unlink(bound);
+    errno = error;
     return -1;
   }
   return listener.Release();
