@@ -46,6 +46,7 @@ Exceptions::SavedPorts g_previous;  // written at installation, read by the hand
 std::atomic<uint32_t> g_exceptionThread{0};
 std::atomic<uint32_t> g_reportTimeLimitMs{30'000};
 std::atomic<uint32_t> g_fatalThread{0};
+std::atomic<uint32_t> g_asyncSignalThread{0};
 
 uint64_t MonotonicNanoseconds() {
   timespec now{};
@@ -80,6 +81,11 @@ void* mach_fatal_exception_handler_thread_proc(void* port) {
   return nullptr;
 }
 
+// Waits, bounded, for a thread just started to announce itself.
+void AwaitChange(const std::atomic<uint32_t>& announced, uint32_t before) {
+  for (int waited = 0; waited < 5000 && announced.load() == before; ++waited) ::usleep(1000);
+}
+
 bool StartThread(void* (*procedure)(void*), void* argument, bool bigStack) {
   pthread_attr_t attributes;
   ::pthread_attr_init(&attributes);
@@ -107,6 +113,7 @@ void* mach_exception_handler_thread_proc(void* argument) {
 void* unix_async_signal_handler_thread_proc(void*) {
   dbghelp_set_thread_name("Async Signal Handler");
   Exceptions::SetSignalThread(Exceptions::CurrentThread());
+  g_asyncSignalThread.store(Exceptions::CurrentThread());
   for (;;) ::pause();
   return nullptr;
 }
@@ -183,17 +190,29 @@ uint32_t unix_signal_main_thread() { return Exceptions::MainThread(); }
 bool unix_signal_main_thread_hung() {
   const uint32_t main = unix_signal_main_thread();
   dbghelp_stack_frame reference[kHangFrames];
-  const uint32_t count = dbghelp_trace_stack(main, 0, reference, kHangFrames);
+  uint32_t count = dbghelp_trace_stack(main, 0, reference, kHangFrames);
+  // A walk that failed (the thread could not be parked in time on a loaded
+  // machine) proves nothing either way: only walks that succeeded are
+  // compared, and a hang needs at least one match.
+  uint32_t matched = 0;
   const uint64_t start = MonotonicNanoseconds();
   for (uint32_t sample = 0; sample < kHangSamples && MonotonicNanoseconds() - start <= kHangNanoseconds; ++sample) {
     ::usleep(1000);
     dbghelp_stack_frame frames[kHangFrames];
-    if (dbghelp_trace_stack(main, 0, frames, kHangFrames) != count) return false;
+    const uint32_t walked = dbghelp_trace_stack(main, 0, frames, kHangFrames);
+    if (walked == 0) continue;
+    if (count == 0) {
+      std::memcpy(reference, frames, walked * sizeof *frames);
+      count = walked;
+      continue;
+    }
+    if (walked != count) return false;
     for (uint32_t i = 0; i < count; ++i) {
       if (frames[i].pc != reference[i].pc) return false;
     }
+    ++matched;
   }
-  return true;
+  return matched > 0;
 }
 
 // ---- Installation ------------------------------------------------------------------------
@@ -216,15 +235,18 @@ void mac_exception_set_handler(mac_exception_handler handler) {
   const uint32_t before = g_fatalThread.load();
   if (!StartThread(mach_exception_handler_thread_proc, port, true)) return;
   // Armed once both servers run (they name themselves first).
-  for (int waited = 0; waited < 2000 && g_fatalThread.load() == before; ++waited) ::usleep(1000);
+  AwaitChange(g_fatalThread, before);
   Exceptions::GetTaskExceptionPorts(kCaptureMask, g_previous);
   Exceptions::SetTaskExceptionPorts(kCaptureMask, port, kBehavior, Exceptions::x86_THREAD_STATE);
 
   // Signals, each taken once (the next one meets the default action).
   for (int signal : kSignals) Exceptions::SetSignalPort(signal, port, true);
 
-  // Signals from outside land on a thread of their own.
-  StartThread(unix_async_signal_handler_thread_proc, nullptr, true);
+  // Signals from outside land on a thread of their own. Until it runs they
+  // would land on any thread, the main one among them, and a main thread
+  // held for its own signal looks hung: installation waits for it.
+  const uint32_t receiving = g_asyncSignalThread.load();
+  if (StartThread(unix_async_signal_handler_thread_proc, nullptr, true)) AwaitChange(g_asyncSignalThread, receiving);
 
   std::set_terminate(std_terminate_handler);
 }
