@@ -3,8 +3,9 @@
 // size of stored data, whole files (a plain one, a delta file whose patch
 // cannot be read, and a delta file over a base in a second streamed
 // archive), stored and logical ranges, a compressed file fetched without
-// waiting whose sector table comes first, forgetting a file, and an archive
-// file that is a partial file on disk.
+// waiting whose sector table comes first, forgetting a file, an archive
+// file that is a partial file on disk, and an archive still open when
+// streaming stops.
 #include "Completion.h"
 #include "ErrorRecords.h"
 #include "StreamingSession.h"
@@ -246,4 +247,17 @@ TEST_F(ArchiveLocality, AnArchiveFileIsCompleteOnceAllItsChunksAre) {
   Streaming::ShutdownStreaming();
   ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
   EXPECT_TRUE(IsArchiveComplete(archive));
+}
+
+TEST_F(ArchiveLocality, AnArchiveStillOpenWhenStreamingStopsReadsNothingAndClosesCleanly) {
+  void* data = nullptr;
+  uint32_t size = 0;
+  ASSERT_TRUE(SFileLoadFile(archive, "plain.bin", &data, &size, 0, 0));
+  SFileUnloadFile(data);
+  Streaming::ShutdownStreaming();
+  data = nullptr;
+  EXPECT_FALSE(SFileLoadFile(archive, "packed.bin", &data, &size, 0, 0)) << "its file was closed by the stop";
+  EXPECT_EQ(data, nullptr);
+  EXPECT_TRUE(SFileCloseArchive(archive));
+  archive = 0;
 }

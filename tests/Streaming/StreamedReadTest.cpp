@@ -113,8 +113,9 @@ TEST_P(StreamedRead, AStopHalfwayResumesWithTheMissingChunksOnly) {
   ASSERT_TRUE(ReadAt(record, 0, static_cast<int32_t>(half + 1)) == data.substr(0, static_cast<size_t>(half + 1)));
   model.Read(0, half + 1);
   // Stopped with the file still open: its bit field reaches the disk all
-  // the same.
+  // the same, and the record is only let go by its close.
   Streaming::ShutdownStreaming();
+  EXPECT_TRUE(File::Close(record));
 
   ASSERT_TRUE(
       Streaming::InitializeStreaming(manifestPath.c_str(), base.path().c_str(), nullptr, nullptr));

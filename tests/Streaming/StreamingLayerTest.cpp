@@ -1,7 +1,7 @@
 // The streaming layer on the file stack: shared records, what exists and
 // what it looks like, folder walks, deleting, what it refuses, the split
-// layout, a partial file of an earlier run registered again, and the stop
-// of streaming leaving nothing behind.
+// layout, a partial file of an earlier run registered again, the stop of
+// streaming leaving nothing behind, and records still held when it stops.
 #include "ErrorRecords.h"
 #include "StreamingSession.h"
 
@@ -242,4 +242,32 @@ TEST_F(StreamingLayer, StoppingLeavesNoThreadRecordOrLockBehind) {
   kept.Release();  // a reference let go after the stop does nothing
   EXPECT_EQ(File::Exists(game.c_str()), File::kIsFile) << "the partial file itself, on disk";
   EXPECT_EQ(Streaming::IsLocal(game.c_str(), 0, 100), 1) << "streaming off: everything counts as local";
+  EXPECT_TRUE(File::Close(record));
+  EXPECT_TRUE(File::Close(deep));
+}
+
+TEST_F(StreamingLayer, ARecordHeldPastTheStopReadsNothingAndItsClosesOnlyLetItGo) {
+  File::StreamRecord* record = OpenGame();
+  File::StreamRecord* again = OpenGame();
+  ASSERT_EQ(record, again) << "one shared record";
+  ASSERT_EQ(StreamingSession::ReadAt(record, 0, 100), data.substr(0, 100));
+  File::StreamRecord* later = OpenGame();
+
+  Streaming::ShutdownStreaming();
+  EXPECT_TRUE(StreamingSession::ReadAt(record, 0, 100).empty());
+  EXPECT_FALSE(Streaming::IsStreamedFile(record));
+  EXPECT_FALSE(Streaming::MakeLocalBlocking(record, 0, 100, nullptr, nullptr));
+  EXPECT_EQ(Streaming::IsLocal(record, 0, 100), 1) << "streaming off";
+  EXPECT_TRUE(File::Close(record));
+  EXPECT_TRUE(File::Close(again)) << "two opens, two closes";
+
+  // The third open of the earlier session is closed in the next one, which
+  // has a record of its own for the same file.
+  Restart();
+  File::StreamRecord* fresh = OpenGame();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_TRUE(File::Close(later));
+  EXPECT_EQ(StreamingSession::ReadAt(fresh, 20'000, 100), data.substr(20'000, 100));
+  EXPECT_TRUE(File::Close(fresh));
+  EXPECT_EQ(Storage::StorageUnitHandle(Inode(game), true).unit, nullptr) << "its unit went with its last close";
 }

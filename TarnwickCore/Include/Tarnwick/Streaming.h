@@ -8,9 +8,10 @@
 // the manifest gives a streamed record whose positioned reads fetch what is
 // not local yet. `ShutdownStreaming` undoes it all: the queue's thread and
 // the storage thread end, open streamed records are closed (their bit fields
-// flushed, their lock files deleted) and freed, the layer is popped. Records
-// a caller still holds are invalid afterwards. Both run on one thread at a
-// time (the installer's worker).
+// flushed, their lock files deleted), the layer is popped. A record a
+// caller still holds (or an archive opened on one) stays a valid pointer:
+// its reads fail, and its closes only let it go, the last one freeing it.
+// Both run on one thread at a time (the installer's worker).
 //
 // Locality. `IsLocal` and `GetIsLocalAmount` answer whether (how much of) a
 // range is on the local disk; a file that is not streamed, and every file
@@ -59,7 +60,11 @@ extern std::atomic<bool> s_disableNetworkReads;
 struct StreamingInfo {
   Storage::StorageUnitHandle unitHandle;  // the file's storage unit (none for a plain file)
   int32_t inode = 0;                      // the path's inode id
-  int32_t openCount = 0;                  // opens not closed yet (under the open-record lock)
+  // Opens not closed yet: changed under the open-record lock while the
+  // record is open, atomically once a shutdown has let it go.
+  std::atomic<int32_t> openCount{0};
+  // Set by the shutdown that closed the record while it was still open.
+  std::atomic<bool> closedByShutdown{false};
   File::FileInfo info;                    // the file's information as the streaming layer reports it
 };
 
@@ -398,10 +403,16 @@ void PushStreaming();
 // Pops it when it is the top layer, then runs its shutdown on a temporary
 // layer of its own.
 void PopStreaming();
-// `ShutdownStreaming`, then frees every open streamed record.
+// `ShutdownStreaming`, then closes every open streamed record.
 void StreamingShutdown();
-// Closes every open streamed record now: its unit handle is released and the
-// record freed. Part of `ShutdownStreaming`, before the storage system stops.
+// Closes every open streamed record now: its unit handle is released (the
+// unit's partial file closes, its bit field flushed) and the record is let
+// go of the layer, to be freed by its last `File::Close`. Part of
+// `ShutdownStreaming`, before the storage system stops.
 void CloseStreamedRecords();
+// A close of a streamed record that a shutdown closed (the file stack's base
+// layer hands it here): counts the open down and frees the record with the
+// last one. False, and nothing done, for a record no shutdown closed.
+bool CloseRecordClosedByShutdown(Tarnwick::File::StreamRecord* record);
 
 }  // namespace System_File::Stacked

@@ -280,6 +280,9 @@ bool Open(const FileSystemPtr&, FileParms* parms) {
 bool Close(const FileSystemPtr&, FileParms* parms) {
   StreamRecord* record = parms->stream;
   if (!record) return BadArgument();
+  // A streamed record that outlived the stop of its streaming layer has no
+  // descriptor: its close only lets it go.
+  if (record->streamData && Stacked::CloseRecordClosedByShutdown(record)) return true;
   ::close(record->fd);
   std::free(record);
   return true;

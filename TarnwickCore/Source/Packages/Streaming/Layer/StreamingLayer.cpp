@@ -13,7 +13,10 @@
 // below unchanged.
 //
 // The open streamed records live in the lock-and-map object by inode, and
-// their open counts change only under its mutex.
+// their open counts change only under its mutex. A shutdown closes the
+// records still open and lets them go of the map without freeing them: the
+// callers still hold them, and their closes, which reach the base layer
+// from then on, only count down and free the record with the last one.
 #include "Packages/Streaming/Layer/LowerStack.h"
 #include "Packages/Streaming/Manifest/ManifestInfo.h"
 
@@ -354,9 +357,17 @@ void CloseStreamedRecords() {
   for (auto& [inode, record] : map) {
     if (!record) continue;
     record->streamData->unitHandle.Release();
-    FreeRecord(record);
+    record->streamData->closedByShutdown.store(true, std::memory_order_release);
   }
   map.clear();
+}
+
+bool CloseRecordClosedByShutdown(StreamRecord* record) {
+  if (!record || !record->streamData || !record->streamData->closedByShutdown.load(std::memory_order_acquire)) {
+    return false;
+  }
+  if (record->streamData->openCount.fetch_sub(1, std::memory_order_acq_rel) <= 1) FreeRecord(record);
+  return true;
 }
 
 void StreamingShutdown() {
