@@ -160,7 +160,9 @@ bool TransportHttpCallback::ReceivedData(const void* data, int64_t length) {
   const int64_t taken = std::min(length, wanted - receivedCount);
   buffer->append(static_cast<const char*>(data), static_cast<size_t>(taken));
   receivedCount += static_cast<int32_t>(taken);
-  if (taken < length || receivedCount >= wanted) stop.store(true);
+  // Only bytes past the range stop the download: an answer that ends with
+  // the range ends by itself and leaves its connection open for the next.
+  if (taken < length) stop.store(true);
   return true;
 }
 
