@@ -8,6 +8,7 @@
 #include <barrier>
 #include <cstdio>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -213,6 +214,59 @@ TEST(LockEvent, FailedCreationLeavesAnEventThatNeverSignals) {
   EXPECT_FALSE(Lock::EventWait(5, event));
   EXPECT_EQ(Lock::EventGet(event, "net.vantor.no-such-semaphore"), SEM_FAILED);
   Lock::EventDestroy(event);
+}
+
+TEST(LockEvent, AnEventGivenBackIsTakenAgainWithoutItsSignal) {
+  sem_t* handle = SEM_FAILED;
+  {
+    Lock::RecycledEvent first;
+    handle = first.event.handle;
+    ASSERT_NE(handle, SEM_FAILED);
+    EXPECT_FALSE(Lock::EventWait(0, first.event)) << "taken fresh, nothing pending";
+    Lock::EventSet(first.event);  // given back with a signal pending
+  }
+  // Several objects at once: the last one given back is the first taken.
+  Lock::RecycledEvent again;
+  EXPECT_EQ(again.event.handle, handle) << "no new semaphore was made";
+  EXPECT_FALSE(Lock::EventWait(0, again.event)) << "the earlier holder's signal did not come with it";
+  Lock::RecycledEvent other;
+  EXPECT_NE(other.event.handle, handle);
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] { woke = Lock::EventWaitForever(again.event); });
+  Lock::EventSet(again.event);
+  waiter.join();
+  EXPECT_TRUE(woke);
+
+  // A signal that reaches an event after its giving back stays behind too.
+  Lock::Event raw;
+  ASSERT_TRUE(Lock::EventTake(raw));
+  const sem_t* rawHandle = raw.handle;
+  Lock::Event alias = raw;
+  Lock::EventGiveBack(raw);
+  EXPECT_EQ(raw.handle, SEM_FAILED);
+  Lock::EventSet(alias);
+  Lock::Event taken;
+  ASSERT_TRUE(Lock::EventTake(taken));
+  EXPECT_EQ(taken.handle, rawHandle);
+  EXPECT_FALSE(Lock::EventWait(0, taken));
+  Lock::EventGiveBack(taken);
+  Lock::EventGiveBack(taken);  // invalid now: nothing happens
+}
+
+TEST(LockEvent, GivingBackMoreThanThePoolHoldsDestroysTheRest) {
+  // More than the pool holds, given back at once: the surplus is destroyed,
+  // and the events taken next are all distinct.
+  std::vector<Lock::Event> events(600);
+  for (Lock::Event& event : events) ASSERT_TRUE(Lock::EventTake(event));
+  for (Lock::Event& event : events) Lock::EventGiveBack(event);
+  std::vector<Lock::Event> again(600);
+  std::set<sem_t*> handles;
+  for (Lock::Event& event : again) {
+    ASSERT_TRUE(Lock::EventTake(event));
+    handles.insert(event.handle);
+  }
+  EXPECT_EQ(handles.size(), again.size());
+  for (Lock::Event& event : again) Lock::EventGiveBack(event);
 }
 
 TEST(LockSemaphore, CountsAndKeepsItsNameUntilDestroyed) {

@@ -85,6 +85,14 @@ bool EventWait(uint32_t timeoutMs, Event& event);
 bool EventWaitBlocking(uint32_t timeoutMs, Event& event);
 // Blocks until a signal is taken; false at once for an invalid event.
 bool EventWaitForever(Event& event);
+// Events of a process-wide pool, for objects made and dropped at a high
+// rate: `EventTake` hands out an event that is no longer in use (making one
+// when none is), with no signal pending; `EventGiveBack` takes its pending
+// signal and keeps it for the next taker (destroying it when the pool is
+// full), and leaves `event` invalid. Only events that `EventTake` handed
+// out go back, and only once nothing will set or wait on them any more.
+bool EventTake(Event& event);
+void EventGiveBack(Event& event);
 
 // Counting semaphores with a name that lasts until `SemaphoreDestroy`.
 bool SemaphoreCreate(Semaphore& semaphore);
@@ -171,6 +179,17 @@ class REvent {
   ~REvent() { EventDestroy(event); }
   REvent(const REvent&) = delete;
   REvent& operator=(const REvent&) = delete;
+
+  Event event;
+};
+
+// An event of the pool for the object's life (`EventTake`, `EventGiveBack`).
+class RecycledEvent {
+ public:
+  RecycledEvent() { EventTake(event); }
+  ~RecycledEvent() { EventGiveBack(event); }
+  RecycledEvent(const RecycledEvent&) = delete;
+  RecycledEvent& operator=(const RecycledEvent&) = delete;
 
   Event event;
 };

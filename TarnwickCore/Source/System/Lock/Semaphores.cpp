@@ -7,6 +7,9 @@
 // nothing is left behind when the process dies. A semaphore keeps its name
 // until `SemaphoreDestroy` unlinks it.
 //
+// Making a named semaphore takes a dozen system calls; objects made at a
+// high rate take their events from a pool of those given back instead.
+//
 // Operations on a handle whose creation failed do nothing and fail: the
 // platform must never be handed SEM_FAILED.
 #include "System/Lock/SystemLock.h"
@@ -133,6 +136,61 @@ bool EventWait(uint32_t timeoutMs, Event& event) { return System_Lock::TimedWait
 bool EventWaitBlocking(uint32_t timeoutMs, Event& event) { return System_Lock::BlockingWait(timeoutMs, event.handle); }
 
 bool EventWaitForever(Event& event) { return System_Lock::WaitForever(event.handle); }
+
+namespace {
+
+// Events given back and kept for the next taker: enough for the objects of
+// a few busy threads, few enough to hold on to.
+constexpr int kMostRecycledEvents = 256;
+
+struct EventPool {
+  EventPool() { MutexCreate(mutex); }
+  Mutex mutex;
+  Event kept[kMostRecycledEvents] TW_GUARDED_BY(mutex);
+  int count TW_GUARDED_BY(mutex) = 0;
+};
+
+// Never destroyed: events go back while static destructors run.
+ConstructOnce<EventPool> s_pool;
+
+EventPool& Pool() { return *s_pool.Get(); }
+
+// Takes every pending signal.
+void Drain(Event& event) {
+  while (System_Lock::TryTake(event.handle)) {
+  }
+}
+
+}  // namespace
+
+bool EventTake(Event& event) {
+  EventPool& pool = Pool();
+  {
+    ScopedMutex hold(pool.mutex);
+    if (pool.count > 0) {
+      event = pool.kept[--pool.count];
+      pool.kept[pool.count] = Event{};
+    }
+  }
+  if (event.handle == SEM_FAILED) return EventCreate(event);
+  Drain(event);  // a signal that came after it was given back is not the taker's
+  return true;
+}
+
+void EventGiveBack(Event& event) {
+  if (event.handle == SEM_FAILED) return;
+  Drain(event);
+  EventPool& pool = Pool();
+  {
+    ScopedMutex hold(pool.mutex);
+    if (pool.count < kMostRecycledEvents) {
+      pool.kept[pool.count++] = event;
+      event = Event{};
+      return;
+    }
+  }
+  EventDestroy(event);
+}
 
 bool SemaphoreCreate(Semaphore& semaphore) {
   return System_Lock::CreateNamed(semaphore.handle, semaphore.stamp, k_semaphoreName);
