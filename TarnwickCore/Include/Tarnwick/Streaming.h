@@ -171,7 +171,7 @@ class Request {
   Storage::StorageUnitHandle m_unit;
   const int64_t m_offset;
   const int64_t m_size;
-  Lock::Event m_event;
+  Lock::RecycledEvent m_event;
   std::atomic<int32_t> m_state{0};
   std::atomic<bool> m_cancelled{false};
   std::atomic<bool> m_finalFailure{false};

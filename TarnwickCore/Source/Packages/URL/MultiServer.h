@@ -93,8 +93,8 @@ class MultiServerCallback final : public DownloadCallback {
   bool Claim();
 
   DownloadCallback* caller_;
-  Lock::REvent signOfLife_;
-  Lock::REvent finished_;
+  Lock::RecycledEvent signOfLife_;
+  Lock::RecycledEvent finished_;
   std::atomic<int> state_{kPending};
   std::atomic<int32_t> delivered_{-1};
   std::atomic<int32_t> references_{2};

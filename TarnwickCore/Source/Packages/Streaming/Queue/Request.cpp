@@ -18,7 +18,6 @@ Request* Request::RequestFactory(const Storage::StorageUnitHandle& unit, int64_t
 
 Request::Request(const Storage::StorageUnitHandle& unit, int64_t offset, int64_t size)
     : m_unit(unit), m_offset(offset), m_size(size) {
-  Lock::EventCreate(m_event);
   CheckStatus();
   if (GetState() == kFetch) m_pendingWrites.store(1);
 }
@@ -30,7 +29,6 @@ Request::~Request() {
     m_callback->Release();
   }
   delete m_queueData;
-  Lock::EventDestroy(m_event);
 }
 
 void Request::Release() {
@@ -65,28 +63,28 @@ void Request::ReleaseWrite(bool failed) {
   if (failed) m_state.store(kWriteFailed);
   if (m_pendingWrites.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     if (RangeAvailable()) m_state.store(kLocal);
-    Lock::EventSet(m_event);
+    Lock::EventSet(m_event.event);
   }
   Release();
 }
 
-int32_t Request::Wait(uint32_t timeoutMs) { return Lock::EventWaitBlocking(timeoutMs, m_event) ? GetState() : 0; }
+int32_t Request::Wait(uint32_t timeoutMs) { return Lock::EventWaitBlocking(timeoutMs, m_event.event) ? GetState() : 0; }
 
 void Request::Cancel() {
   m_cancelled.store(true);
   m_state.store(kCancelled);
-  Lock::EventSet(m_event);
+  Lock::EventSet(m_event.event);
 }
 
 void Request::Fail() {
   m_state.store(kFailed);
   m_finalFailure.store(true);
-  Lock::EventSet(m_event);
+  Lock::EventSet(m_event.event);
 }
 
 void Request::SetFailedFetch() {
   m_state.store(kFailed);
-  Lock::EventSet(m_event);
+  Lock::EventSet(m_event.event);
 }
 
 void Request::SetCompletionCallback(CompletionCallback* callback) {

@@ -95,14 +95,13 @@ TransportHttpCallback::TransportHttpCallback(Tarnwick::string* buffer, int64_t e
     : buffer(buffer), timeoutMs(Globals().httpTimeoutMs.load()) {
   buffer->clear();
   if (expected > 0) buffer->reserve(static_cast<size_t>(expected));
-  Lock::EventCreate(completed);
 }
 
-TransportHttpCallback::~TransportHttpCallback() { Lock::EventDestroy(completed); }
+TransportHttpCallback::~TransportHttpCallback() = default;
 
 bool TransportHttpCallback::ShouldBlock() { return Globals().blockDownload.load(); }
 
-void TransportHttpCallback::WaitForever() { Lock::EventWaitForever(completed); }
+void TransportHttpCallback::WaitForever() { Lock::EventWaitForever(completed.event); }
 
 URL::DownloadCallback::Cookie TransportHttpCallback::GetCookie() {
   if (cookieName.empty() || cookieValue.empty()) return {nullptr, nullptr};
@@ -136,7 +135,7 @@ void TransportHttpCallback::ResetForTransfer(size_t keep) {
   checked_ = false;
   contentRangeSeen_ = false;
   contentRangeFirst_ = -1;
-  Lock::EventWait(0, completed);  // no completion of an earlier attempt is left
+  Lock::EventWait(0, completed.event);  // no completion of an earlier attempt is left
 }
 
 bool TransportHttpCallback::AnswerMatchesRange() const {
@@ -173,7 +172,7 @@ void TransportHttpCallback::Completed(Status status) {
   } else if (status <= 12) {
     success.store(false);
   }
-  Lock::EventSet(completed);
+  Lock::EventSet(completed.event);
 }
 
 // ---- Layout arithmetic -----------------------------------------------------------------
@@ -314,7 +313,7 @@ bool ReadHttp(const Manifests::TransportInfo& info, void* buffer, int64_t fileSi
         Process::Sleep(10);
         continue;
       }
-      if (!callback.ShouldBlock()) Lock::EventWaitForever(callback.completed);
+      if (!callback.ShouldBlock()) Lock::EventWaitForever(callback.completed.event);
       if (!callback.success.load()) {
         failure = Failure::kUnsuccessful;
         Process::Sleep(10);

@@ -92,7 +92,7 @@ class TransportHttpCallback final : public URL::DownloadCallback {
   int64_t rangeEnd = 0;
   int64_t resourceLength = 0;
   int32_t timeoutMs;
-  Lock::Event completed;
+  Lock::RecycledEvent completed;
   std::atomic<bool> stop{false};
   std::atomic<int32_t> completionStatus{0};
   std::atomic<bool> success{false};
