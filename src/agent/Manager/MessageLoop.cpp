@@ -38,6 +38,11 @@ bool AgentManagerImpl::RunMessageLoop(Scoped<BaseMessage>& held) {
     case MessageParameters:
       request_.Reset();
       message.InitializeParameters(request_);
+      // An empty verb or path is no request: it is never sent.
+      if (!request_.verb || !*request_.verb || !request_.path || !*request_.path) {
+        message.HandleNoRequest(this);
+        return false;
+      }
       server_->AddServerParams(request_);
       message.state = MessageSend;
       return false;

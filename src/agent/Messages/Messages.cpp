@@ -91,6 +91,7 @@ void GameMessage::HandleResponse(long, ParsedData* body) {
   }
   const bool remoteChanged = game_->SyncRemoteData(answer, operations);
   if (installedChanged || playableChanged || remoteChanged) changes_ |= kStatusChanged;
+  if (installedChanged) game_->OnTurnedInstalled();
   if (game_->FirstAnswerTaken()) changes_ |= kFirstAnswer;
   state = changes_ ? MessageTrigger : MessageDone;
 }

@@ -3,16 +3,21 @@
 // agent, its record (GameData.h), and its polls.
 //
 // Made by the manager on the first lookup of its uid (`Create`), which
-// registers the game's poll ("game data <uid>", every 60 s, due at once)
-// unless the game is made in isolated mode. The game poll's answers are
-// merged into the record here.
+// starts the game's version check at once and registers the game's poll
+// ("game data <uid>", every 60 s, due at once) unless the game is made in
+// isolated mode. The game poll's answers are merged into the record here;
+// the operations of the game (at most one of each type, never removed) are
+// made here, each with its poll ("<uid> <name>"), and cancelled here when
+// more important ones must go first.
 //
-// Threads: the record takes care of itself (GameData.h); the URL and the
-// first-answer mark are guarded by the game's lock; the rest is fixed at
-// construction.
+// Threads: the record takes care of itself (GameData.h); the URL, the
+// first-answer mark and the list of operations are guarded by the game's
+// lock; the operations themselves belong to the manager's worker; the rest
+// is fixed at construction.
 #pragma once
 
 #include "Agent/GameData.h"
+#include "Agent/Operation.h"
 #include "Agent/Policies.h"
 #include "Agent/Records.h"
 #include "Agent/ResourceHash.h"
@@ -59,6 +64,35 @@ class GameResource : public Tarnwick::Lock::RefCounted {
   // then marked received). Nothing in isolated mode. True when anything
   // changed.
   bool SyncRemoteData(const GameData& answer, const std::vector<OperationInfo>& operations);
+  // The game turned installed: its version is asked at once when the agent
+  // knows how it is updated.
+  void OnTurnedInstalled();
+
+  // A new operation of the type for this game (an ignored one for types it
+  // does not drive), beginning with its create request when `fresh`, else
+  // with a look at what the agent runs.
+  Scoped<Operation> CreateOperation(AgentOpType type, bool fresh);
+  // The game's operation of that type, or empty (`lock` false: the caller
+  // holds the game's lock).
+  Scoped<Operation> FindOperation(AgentOpType type) const { return FindOperation(type, true); }
+  Scoped<Operation> FindOperation(AgentOpType type, bool lock) const;
+  // The game's operation of that type, made (and its poll registered, due
+  // at once) when there is none.
+  Scoped<Operation> StartOperation(AgentOpType type, bool fresh = true);
+  // The type an operation of the agent's list is, by its name.
+  static AgentOpType TypeOfListedOperation(const std::string& name);
+
+  // The install answers as a whole, then the install's request at once.
+  void ModifyConfiguration(const Scoped<LocalRequestInfo>& answers);
+  // Answers member by member (see the table of the source); the install's
+  // request goes out at once when one of them changed what is sent, or on
+  // "force_interrupt".
+  void ModifyConfiguration(const ParsedData& answers);
+  // Cancels the game's install, update and register operations.
+  void PauseBlockingOperations();
+  // For an install or a game session (types 1 and 3): cancels the game's
+  // background downloads.
+  void PauseLowerPriorityOperations(AgentOpType type);
 
  private:
   GameResource(const std::string& uid, const Scoped<PolicyHandler>& handler, bool isolated);
@@ -71,6 +105,21 @@ class GameResource : public Tarnwick::Lock::RefCounted {
   mutable Tarnwick::Lock::Mutex lock_;
   std::string url_ TW_GUARDED_BY(lock_);
   bool awaitingFirstAnswer_ TW_GUARDED_BY(lock_) = true;
+  // Each operation under the type it was made for (an ignored operation
+  // answers type 0 whatever it stands for).
+  struct Entry {
+    AgentOpType type;
+    Scoped<Operation> operation;
+  };
+  std::vector<Entry> operations_ TW_GUARDED_BY(lock_);
 };
+
+// Assigns the new value when it differs; true when it did.
+template <class Field>
+bool CompareAndSwap(Field& field, const Field& value) {
+  if (field == value) return false;
+  field = value;
+  return true;
+}
 
 }  // namespace Agent

@@ -9,7 +9,7 @@
 //
 // Kinds: a one-shot command (`SimpleMessage`, sent once in its life), the
 // poll of the games list (`GameListMessage`) and of one game
-// (`GameMessage`); the operations' message is OperationMessage.h's.
+// (`GameMessage`); the operations' message is Operation.h's.
 #pragma once
 
 #include "Agent/Listeners.h"
@@ -76,6 +76,9 @@ class BaseMessage : public Tarnwick::Lock::RefCounted {
     state = MessageEnd;
     return false;
   }
+  // The request built for this run has no verb or no path: nothing is
+  // sent, and the run ends.
+  virtual void HandleNoRequest(AgentEvents*) { state = MessageDone; }
 
   int32_t state = MessagePreProcess;
   std::string descriptor;
