@@ -29,6 +29,7 @@
 #include "Agent/AgentServer.h"
 #include "Agent/Listeners.h"
 #include "Agent/Messages.h"
+#include "Agent/Operations.h"
 #include "Agent/ParsedData.h"
 #include "Agent/Policies.h"
 #include "Agent/ResourceHash.h"
@@ -71,6 +72,29 @@ class AgentManagerImpl : public AgentManager, public AgentEvents {
   void Initialize() override;
   void Shutdown() override;
   void GetInstalledGames() override;
+  void UpdateAgent() override;
+  void StartUpdate(const std::string& uid, bool exclusive) override;
+  void PauseUpdate(const std::string& uid) override;
+  void CancelUpdate(const std::string& uid) override;
+  void LaunchGame(const std::string& uid) override;
+  void LaunchGame(const std::string& uid, const std::vector<std::string>& arguments) override;
+  void StartBackfill(const std::string& uid, bool background) override;
+  void PauseBackfill(const std::string& uid) override;
+  void CancelBackfill(const std::string& uid) override;
+  void VersionGame(const std::string& uid) override;
+  void UninstallGame(const std::string& uid) override;
+  void CreateShortcut(const std::string& uid, const std::string& title) override;
+  void PauseBlockingOperations(const std::string& uid) override;
+  void ModifyConfiguration(const std::string& uid, const ParsedData& answers) override;
+  void ModifyConfiguration(const std::string& uid, const Scoped<LocalRequestInfo>& answers) override;
+  void RegisterInstallInstructions(const std::string& uid, const std::string& text,
+                                   const std::string& second) override;
+  void SearchUnregisteredGame(const std::string& uid, const std::string& path) override;
+  void RegisterGame(const std::string& uid, const std::string& json) override;
+  bool RegisterInstallation(InstallContext* context) override;
+  void UnregisterInstallation(InstallContext* context) override;
+  void InstallGame(const std::string& uid, const std::string& instructionsUrl, const std::string& instructionsProduct,
+                   const std::string& locale, const std::string& region, InstallType type) override;
   Scoped<GameResource> FindGame(const std::string& uid) override;
   Scoped<GameResource> FindGame(const std::string& uid) const override;
   const char* GetAgentVersion() override;
@@ -160,6 +184,16 @@ class AgentManagerImpl : public AgentManager, public AgentEvents {
   void ReportAgentUnreachable(const std::string& agentPath);
   void SimpleCommandInternal(const std::string& path, const std::string& body);
   void GetInstalledGamesInternal();
+  // The game's operation of the type, started afresh when there is none
+  // (the commands' first step), cast to its kind.
+  template <class Kind>
+  Kind& StartOperation(const std::string& uid, AgentOpType type);
+  // The operations of every known game but the desktop client give way:
+  // the blocking ones, or the background downloads for an operation of
+  // `type`.
+  void PauseAllGameOperations();
+  void PauseAllLowerPriorityOperations(AgentOpType type);
+  void RegisterInstructions(InstructionsDataType type, const std::string& uid, const std::string& text);
   void CallContext(const std::string& uid, const std::function<void(InstallContext*)>& call);
 
   std::atomic<bool> stop_{false};
@@ -171,6 +205,7 @@ class AgentManagerImpl : public AgentManager, public AgentEvents {
   Tarnwick::Util::ThreadSafeQueue<std::function<void()>> requests_;
   Tarnwick::Lock::REvent stopped_;  // set by StopThread: ends a resend pause at once
   std::atomic<bool> isolated_{false};
+  Scoped<Operation> agentUpdate_;  // the worker's
 
   // The worker's own: the records of the message loop, reused for every
   // message, and the bookkeeping of the first games list.
