@@ -4,10 +4,7 @@
 // goodbye, and the reports' fan-out.
 #include "Agent/AgentManagerImpl.h"
 
-#include "Support/FakeClock.h"
-#include "Support/RecordingListener.h"
-#include "Support/StandinAgent.h"
-#include "Support/Waiting.h"
+#include "Support/ManagerFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -17,46 +14,11 @@
 namespace {
 
 using Standin::Journal::Entry;
+using TestSupport::IsError;
 using TestSupport::Notification;
+using TestSupport::Shown;
 
-class ManagerTest : public testing::Test {
- protected:
-  // The manager on the stand-in, with the listener registered, not yet
-  // initialised.
-  void Make(Transport::TransportType transport = Transport::TransportCurl) {
-    server_ = standin_.Server(transport);
-    manager_ = std::make_unique<Agent::AgentManagerImpl>(server_);
-    manager_->RegisterListener(&listener_);
-  }
-  void TearDown() override {
-    if (manager_) manager_->Shutdown();
-    manager_.reset();
-  }
-
-  bool WaitForRequest(const std::function<bool(const Entry&)>& accept) {
-    return agent().WaitForEntry([&](const Entry& e) { return e.event == "request" && accept(e); });
-  }
-  Standin::Agent::AgentProcess& agent() { return standin_.Process(); }
-
-  TestSupport::StandinAgent standin_;
-  TestSupport::FakeClock clock_;  // outlives the manager, whose polls read it
-  Agent::Scoped<Agent::AgentServer> server_;
-  TestSupport::RecordingListener listener_;
-  std::unique_ptr<Agent::AgentManagerImpl> manager_;
-};
-
-// The requests of the journal, one a line, for a failure's message.
-std::string Shown(const std::vector<Entry>& requests) {
-  std::string text;
-  for (const Entry& e : requests) {
-    text += e.transport + " " + e.verb + " " + e.path + " " + e.auth + " " + std::to_string(e.status) + "\n";
-  }
-  return text;
-}
-
-bool IsError(const Notification& n, const std::string& target, int code) {
-  return n.name == "ErrorReported" && n.uid == target && n.number == code;
-}
+class ManagerTest : public TestSupport::ManagerFixture {};
 
 }  // namespace
 
