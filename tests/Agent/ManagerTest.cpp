@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -218,6 +220,24 @@ TEST_F(ManagerTest, TheAgentsIdentityComesFromAFreshCheck) {
   ASSERT_EQ(listener_.Of("ErrorReported").size(), 1u);
   EXPECT_TRUE(IsError(listener_.Of("ErrorReported")[0], "agent", 1));
   EXPECT_EQ(listener_.Of("ErrorReported")[0].thread, "") << "on the thread that asked";
+}
+
+TEST_F(ManagerTest, AnAgentOnDiskThatCannotBeStartedIsError2ForItsSession) {
+  ASSERT_TRUE(agent().SetScenario(R"({"status": {"session": "s-42"}})"));
+  ASSERT_TRUE(agent().Start());
+  Make();
+  EXPECT_STREQ(manager_->GetAgentSession(), "s-42");
+  ASSERT_TRUE(agent().Stop());
+  // There, but never started from a folder others may write.
+  chmod(agent().AgentFolder().c_str(), 0777);
+  EXPECT_STREQ(manager_->GetAgentSession(), "s-42") << "the last known session";
+  chmod(agent().AgentFolder().c_str(), 0700);
+  ASSERT_EQ(listener_.Of("ErrorReported").size(), 1u);
+  const Notification error = listener_.Of("ErrorReported")[0];
+  EXPECT_TRUE(IsError(error, "agent", 2)) << "a file lies at the agent's path";
+  EXPECT_EQ(error.error.details, (Agent::StringMap{{"filename", agent().BundlePath()}}));
+  EXPECT_EQ(error.error.message, "");
+  EXPECT_TRUE(error.error.flag);
 }
 
 TEST_F(ManagerTest, ThePollsFollowTheManagersClock) {

@@ -291,7 +291,9 @@ TEST_F(OperationsTest, AShortcutIsMadeForTheGame) {
   ASSERT_TRUE(WaitForEvent("shortcut"));
   EXPECT_EQ(Requests("POST", "/createshortcut")[0].body, R"({"uid" : "ef","title" : "Emberfall"})");
   for (const Entry& e : agent().Journal()) {
-    if (e.event == "shortcut") EXPECT_EQ(Member(e, "ok"), "true");
+    if (e.event == "shortcut") {
+      EXPECT_EQ(Member(e, "ok"), "true");
+    }
   }
 }
 
@@ -318,4 +320,28 @@ TEST_F(OperationsTest, InIsolatedModeAnUninstallLeavesTheInstallResource) {
   ASSERT_TRUE(WaitForRequest([](const Entry& e) { return e.path == "/gamesession/marker"; }));
   EXPECT_TRUE(Requests("DELETE", "/install/ef").empty());
   EXPECT_TRUE(Requests("GET", "/game/ef").empty()) << "an isolated game is not polled";
+}
+
+TEST_F(OperationsTest, AnExclusiveUpdateMakesTheUpdatesOfOtherGamesButTheDesktopClientsGiveWay) {
+  StartWith(R"({"games": {"ef": {"installed": true, "local_version": "1.0.0.0", "current_version": "1.1.0.0"},
+                          "sc": {"installed": true, "local_version": "1.0.0.0", "current_version": "1.1.0.0"},
+                          "vantor": {"installed": true, "local_version": "1.0.0.0", "current_version": "1.1.0.0"}},
+               "update": {"duration_ms": 60000}})");
+  const auto running = [&](const std::string& uid) {
+    return listener_.WaitFor([&](const Notification& n) {
+      return n.name == "OperationStatus" && n.uid == uid && n.number == Agent::AgentOpUpdate * 10 + 1;
+    });
+  };
+  manager_->StartUpdate("sc", false);
+  manager_->StartUpdate("vantor", false);
+  ASSERT_TRUE(running("sc"));
+  ASSERT_TRUE(running("vantor"));
+  manager_->StartUpdate("ef", true);
+  ASSERT_TRUE(WaitForRequest([](const Entry& e) { return e.verb == "DELETE" && e.path == "/update/sc"; }))
+      << Shown(agent().Requests());
+  ASSERT_TRUE(running("ef"));
+  EXPECT_TRUE(Requests("DELETE", "/update/vantor").empty()) << "the desktop client's own update goes on";
+  EXPECT_TRUE(listener_.WaitFor([](const Notification& n) {
+    return n.name == "OperationStatus" && n.uid == "sc" && n.number == Agent::AgentOpUpdate * 10 + 0;
+  })) << "cancelled, not paused";
 }
