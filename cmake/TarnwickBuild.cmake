@@ -24,17 +24,22 @@ if(TARNWICK_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# tarnwick_test(<name> LABEL <area> SOURCES <files...> [LIBS <targets...>])
-# One GoogleTest program; every test in it becomes a ctest case with the label.
-# Tests include the shared helpers by their place under tests/
-# ("Support/Files.h", "System/FileTestSupport.h").
+# tarnwick_test(<name> LABEL <area> SOURCES <files...> [LIBS <targets...>]
+#               [ENVIRONMENT <VAR=value...>])
+# One GoogleTest program; every test in it becomes a ctest case with the label
+# (and the environment, when given). Tests include the shared helpers by their
+# place under tests/ ("Support/Files.h", "System/FileTestSupport.h").
 function(tarnwick_test name)
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  set(properties LABELS "${T_LABEL}")
+  if(T_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${T_LABEL}"
+    PROPERTIES ${properties}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
