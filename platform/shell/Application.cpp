@@ -33,15 +33,22 @@ bool Application::Initialized() { return s_initialized; }
 void Application::Run() {
   if (!s_initialized || s_terminated) return;
   gtk_main();
+  // Told once the loop has unwound, so nothing that asked for the end is
+  // still on the stack when the delegate lets go of things.
+  if (s_terminated && s_delegate) s_delegate->WillTerminate();
 }
 
 void Application::Terminate() {
   if (s_terminated) return;
   if (s_delegate && !s_delegate->ShouldTerminate()) return;
   s_terminated = true;
-  if (s_delegate) s_delegate->WillTerminate();
-  // Leaves the outermost loop; a modal panel's own loop ends first.
-  if (gtk_main_level() > 0) gtk_main_quit();
+  // Leaves the outermost loop (a modal panel's own loop ends first); `Run`
+  // tells the delegate.
+  if (gtk_main_level() > 0) {
+    gtk_main_quit();
+  } else if (s_delegate) {
+    s_delegate->WillTerminate();
+  }
 }
 
 void Application::SetDelegate(ApplicationDelegate* delegate) { s_delegate = delegate; }
@@ -54,6 +61,10 @@ void Application::Post(std::function<void()> work) {
 void Application::RunPending() {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+}
+
+void Application::ShowAboutPanel(const std::string& name, const std::string& version) {
+  gtk_show_about_dialog(nullptr, "program-name", name.c_str(), "version", version.c_str(), nullptr);
 }
 
 RepeatingTimer::RepeatingTimer(uint32_t intervalMs, std::function<void()> fire)

@@ -8,8 +8,8 @@
 // one that called `Initialize`.
 //
 // Termination follows the target: `Terminate` asks the delegate whether the
-// application may end now; when it may, the delegate hears that it will and
-// the loop returns from `Run`.
+// application may end now; when it may, the loop ends, and the delegate
+// hears that the application ends as `Run` returns.
 //
 // Timers fire in every state of the loop: while a modal panel (the folder
 // chooser) runs its own loop, while a menu is open and while the window is
@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace Platform::Shell {
 
@@ -48,6 +49,8 @@ void SetDelegate(ApplicationDelegate* delegate);
 void Post(std::function<void()> work);
 // Lets the loop handle what is pending without waiting (tests and tools).
 void RunPending();
+// The application's standard About panel: its name and version.
+void ShowAboutPanel(const std::string& name, const std::string& version);
 
 }  // namespace Application
 
