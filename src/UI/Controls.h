@@ -8,10 +8,10 @@
 // to its own operations; the view draws the controls and routes mouse
 // input to them.
 //
-// This header holds the controls' data and the defaults of their virtual
-// operations: what the window controller relies on. The window's side
-// (building screens from their descriptions, drawing on the canvas, the
-// mouse reactions of each control) overrides and adds to it.
+// This header holds the controls' data, the defaults of their virtual
+// operations (what the window controller relies on) and the controls' own
+// drawing and mouse reactions (Rendering.cpp, Input.cpp). Screens are built
+// from their descriptions by ScreenLoader.h.
 //
 // Coordinates and sizes are points, y up from the lower-left corner of the
 // window's content. Colours are sRGB components 0..1, boxes x, y, width,
@@ -20,6 +20,7 @@
 #pragma once
 
 #include "Tarnwick/URL.h"
+#include "canvas/Canvas.h"
 
 #include <cstdint>
 #include <functional>
@@ -29,20 +30,10 @@
 #include <utility>
 #include <vector>
 
-namespace platform {
-class Canvas;  // the window's drawing surface
-class Image;   // a loaded image resource
-}  // namespace platform
-
 namespace ui {
 
-struct Color {
-  float red = 0, green = 0, blue = 0, alpha = 0;
-};
-
-struct Box {
-  float x = 0, y = 0, width = 0, height = 0;
-};
+using Color = platform::Color;
+using Box = platform::Rect;
 
 using ImageRef = std::shared_ptr<platform::Image>;  // null: no image (draws nothing)
 
@@ -72,6 +63,8 @@ class Layer {
 class Image : public Layer {
  public:
   bool Mouse() override { return false; }
+  // The image scaled into the bounds.
+  void Render(platform::Canvas& canvas) override;
 
   ImageRef image;
 };
@@ -80,6 +73,10 @@ class Image : public Layer {
 class Frame : public Image {
  public:
   bool Mouse() override { return true; }
+  // Inside the bounds and the drag box.
+  bool Hit(float px, float py) override;
+  // Calls the drag callback with the position, when bound.
+  void OnMouseDrag(float px, float py) override;
 
   Box dragBox;
   std::function<void(float, float)> onDrag;  // the mouse position; empty until bound
@@ -90,6 +87,16 @@ class Button : public Layer {
   enum State : int32_t { kDisabled = 1, kUp = 2, kDown = 4, kHover = 8 };
 
   bool Track() override { return true; }
+  // The image of the state (any other state draws as disabled), then the
+  // text in the state's colour, clipped and centred both ways.
+  void Render(platform::Canvas& canvas) override;
+  // Unless disabled: down on a press; on the release a click when it is
+  // still over a pressed button, then hover or up; hover while the mouse
+  // is over it.
+  void OnMouseDown(float px, float py) override;
+  void OnMouseUp(float px, float py) override;
+  void OnMouseEntered(float px, float py) override;
+  void OnMouseExited(float px, float py) override;
   // Calls the click callback, when bound.
   virtual void Click() {
     if (onClick) onClick(this);
@@ -106,12 +113,21 @@ class Button : public Layer {
 
 class Checkbox : public Layer {
  public:
+  // The background, and the check mark over it when checked.
+  void Render(platform::Canvas& canvas) override;
+  // A press toggles the check.
+  void OnMouseDown(float px, float py) override;
+
   ImageRef background, checkedImage;
   bool checked = false;
 };
 
 class Progress : public Layer {
  public:
+  // The empty bar, the full one up to the percent, and the lead image at
+  // the end of the filled part.
+  void Render(platform::Canvas& canvas) override;
+
   double percent = 0;  // 0..1
   ImageRef imageEmpty, imageFull, imageLead;
   Box leadBox;
@@ -121,6 +137,7 @@ class Progress : public Layer {
 class Label : public Layer {
  public:
   bool Mouse() override { return false; }
+  void Render(platform::Canvas& canvas) override;
 
   std::string text;  // already localised
   Color color;
@@ -134,6 +151,10 @@ class Label : public Layer {
 // A label with a second look ("alternative"), switched by the controller.
 class Status : public Label {
  public:
+  // As a label; in the alternative look in its colour, after the status
+  // image when it has one.
+  void Render(platform::Canvas& canvas) override;
+
   bool alternative = false;
   ImageRef statusImage;
   Color alternativeColor;
@@ -146,6 +167,15 @@ class Link : public Label {
 
   bool Mouse() override { return true; }
   bool Track() override { return true; }
+  // The text in the colour of the state (visited when it was), followed by
+  // the link image.
+  void Render(platform::Canvas& canvas) override;
+  // Down on a press; a click (and visited) on a release still over a
+  // pressed link; hover while the mouse is over it.
+  void OnMouseDown(float px, float py) override;
+  void OnMouseUp(float px, float py) override;
+  void OnMouseEntered(float px, float py) override;
+  void OnMouseExited(float px, float py) override;
   // The click callback when bound, else opens the url with the system's
   // handler.
   void Click() {
@@ -191,6 +221,16 @@ class Screen {
     return found == m_ids.end() ? nullptr : dynamic_cast<T*>(found->second);
   }
 
+  // The mouse, in the window's coordinates. A press goes to the topmost
+  // visible control that takes the mouse and is hit, which is captured:
+  // drags and the release go to it. Entering makes the control under the
+  // mouse the hovered one, leaving leaves it.
+  void MouseDown(float px, float py);
+  void MouseUp(float px, float py);
+  void MouseDragged(float px, float py);
+  void MouseEntered(float px, float py);
+  void MouseExited(float px, float py);
+
   Layer* captured = nullptr;  // received the last mouse-down
   Layer* hover = nullptr;     // received the last mouse-entered
 
@@ -199,5 +239,9 @@ class Screen {
   std::vector<std::unique_ptr<Layer>> m_layers;
   std::map<std::string, Layer*> m_ids;
 };
+
+// Draws the screen as the window shows it: transparent first, then every
+// visible control in order.
+void Render(platform::Canvas& canvas, const Screen& screen);
 
 }  // namespace ui
