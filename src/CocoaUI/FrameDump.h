@@ -1,0 +1,21 @@
+// The frame dump: with TARNWICK_FRAME_DUMP naming a folder, the window
+// writes the first frame of each state it shows as a PNG there,
+// "<n>-<state>.png" in the order shown ("01-bootstrap.png",
+// "02-landing.png", ...), drawn headless by the same code as the window.
+// For looking at a run, and for tests that compare what a run showed.
+#pragma once
+
+#include <functional>
+#include <string>
+
+class GuiController;
+
+namespace ui {
+class Screen;
+}
+
+inline constexpr char kFrameDumpVariable[] = "TARNWICK_FRAME_DUMP";
+
+// The frame observer of the view that dumps into the folder (made when
+// missing, 0755).
+std::function<void(GuiController&, ui::Screen&)> FrameDump(const std::string& folder);
