@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,39 @@ inline int RunTool(const std::vector<std::string>& arguments, std::string* outpu
   }
   if (output) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Starts the program with the arguments and the environment (the whole of
+// it); its pid, or -1.
+inline pid_t StartProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+  std::vector<char*> argv, envp;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0 ? pid : -1;
+}
+
+// The exit code of the child once it has ended, -1 when it was killed;
+// nothing while it runs.
+inline std::optional<int> ExitOf(pid_t pid) {
+  int status = 0;
+  const pid_t reaped = waitpid(pid, &status, WNOHANG);
+  if (reaped != pid) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Polls the condition (which may take a while itself, running a tool)
+// until it holds or `seconds` have passed; whether it held.
+template <class Condition>
+bool Within(int seconds, Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 class XvfbServer {
