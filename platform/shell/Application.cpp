@@ -33,8 +33,6 @@ bool Application::Initialized() { return s_initialized; }
 void Application::Run() {
   if (!s_initialized || s_terminated) return;
   gtk_main();
-  // Told once the loop has unwound, so nothing that asked for the end is
-  // still on the stack when the delegate lets go of things.
   if (s_terminated && s_delegate) s_delegate->WillTerminate();
 }
 
@@ -42,12 +40,16 @@ void Application::Terminate() {
   if (s_terminated) return;
   if (s_delegate && !s_delegate->ShouldTerminate()) return;
   s_terminated = true;
-  // Leaves the outermost loop (a modal panel's own loop ends first); `Run`
-  // tells the delegate.
+  // Leaves the outermost loop (a modal panel's own loop ends first) and
+  // `Run` tells the delegate; without a running loop, the next turn of the
+  // loop's work does. Either way nothing that asked for the end is still
+  // on the stack then.
   if (gtk_main_level() > 0) {
     gtk_main_quit();
-  } else if (s_delegate) {
-    s_delegate->WillTerminate();
+  } else {
+    Post([] {
+      if (s_delegate) s_delegate->WillTerminate();
+    });
   }
 }
 
