@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,6 +46,7 @@ struct Seen {
   std::atomic<bool> ran{false};
   ThreadRecord* current = nullptr;
   std::string name;
+  std::string systemName;  // what the system calls it
   bool main = true;
 };
 
@@ -52,6 +54,8 @@ uint32_t Observe(void* argument) {
   auto* seen = static_cast<Seen*>(argument);
   seen->current = Thread::CurrentThread();
   seen->name = Thread::GetDebugName(nullptr);
+  std::ifstream comm("/proc/thread-self/comm");
+  std::getline(comm, seen->systemName);
   seen->main = Thread::IsMainThread();
   seen->ran = true;
   return 0x5eed;
@@ -68,6 +72,7 @@ TEST(Thread, NamedThreadKnowsItsRecordAndName) {
   EXPECT_TRUE(Thread::WaitForever(record));
   EXPECT_EQ(seen.current, record);
   EXPECT_EQ(seen.name, "Setup Worker Thread");
+  EXPECT_EQ(seen.systemName, "Setup Worker Th");  // the 15 bytes the system keeps
   EXPECT_FALSE(seen.main);
   EXPECT_EQ(record->result, 0x5eedu);
   EXPECT_FALSE(Thread::Exists(record));

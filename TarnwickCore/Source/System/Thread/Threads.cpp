@@ -109,6 +109,13 @@ void* ThreadStarter(void* argument) {
   // Faults are handled on a stack of their own, also a stack overflow's.
   Platform::Exceptions::PrepareThread();
   Tarnwick::Thread::SetLocalStorage(s_threadRecordTLS, record);
+  // The system knows the thread by the start of its name too (it keeps 15
+  // bytes), so debuggers and process listings tell the threads apart.
+  if (record->name[0] != '\0') {
+    char shown[16] = {};
+    std::strncpy(shown, record->name, sizeof shown - 1);
+    pthread_setname_np(pthread_self(), shown);
+  }
   // Created suspended: `Resume` releases it; the start is noticed within 1 ms.
   while (record->state.load(std::memory_order_acquire) == 0) System_Time::SleepMicroseconds(1000);
   uint32_t result;
