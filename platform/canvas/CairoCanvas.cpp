@@ -107,8 +107,12 @@ void CairoCanvas::DrawText(std::string_view text, const Font& font, const Color&
 
 namespace {
 
+// Cairo's largest image side.
+constexpr int kMaxSide = 32767;
+
 cairo_t* NewImageContext(int width, int height) {
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(width, 0), std::max(height, 0));
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::clamp(width, 0, kMaxSide),
+                                                        std::clamp(height, 0, kMaxSide));
   cairo_t* cairo = cairo_create(surface);
   cairo_surface_destroy(surface);
   return cairo;
@@ -117,14 +121,15 @@ cairo_t* NewImageContext(int width, int height) {
 }  // namespace
 
 ImageCanvas::ImageCanvas(int width, int height)
-    : CairoCanvas(NewImageContext(width, height), static_cast<float>(height)),
-      m_surface(cairo_surface_reference(cairo_get_target(m_cairo))),
-      m_width(width) {
+    : CairoCanvas(NewImageContext(width, height), static_cast<float>(std::clamp(height, 0, kMaxSide))),
+      m_picture(Image::Adopt(cairo_surface_reference(cairo_get_target(m_cairo)), "picture")),
+      m_surface(m_picture->surface()),
+      m_width(std::clamp(width, 0, kMaxSide)) {
   // The base holds its own reference now.
   cairo_destroy(m_cairo);
 }
 
-ImageCanvas::~ImageCanvas() { cairo_surface_destroy(m_surface); }
+ImageCanvas::~ImageCanvas() = default;
 
 bool ImageCanvas::WritePng(const std::string& path) {
   cairo_surface_flush(m_surface);

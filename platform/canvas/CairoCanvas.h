@@ -73,12 +73,16 @@ class ImageCanvas : public CairoCanvas {
   ~ImageCanvas() override;
 
   int width() const { return m_width; }
+  // What has been drawn, as an image to draw on another canvas; it changes
+  // as this canvas is drawn on, and lives as long as it.
+  const Image& picture() const { return *m_picture; }
   // Writes the picture as PNG; false when it could not.
   bool WritePng(const std::string& path);
   // The pixel at (x, y) in y-up points; transparent outside the area.
   Pixel At(int x, int y);
 
  private:
+  std::shared_ptr<Image> m_picture;
   cairo_surface_t* m_surface;
   int m_width;
 };

@@ -3,7 +3,9 @@
 //
 // Images are read from PNG files and never change afterwards, so one image
 // may be shared by many controls and drawn from any thread that owns a
-// canvas. Failure: a missing or unreadable file gives null.
+// canvas (the picture of a headless canvas is the one image that changes,
+// as that canvas is drawn on). Failure: a missing or unreadable file gives
+// null.
 #pragma once
 
 #include <memory>

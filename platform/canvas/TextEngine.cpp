@@ -40,6 +40,9 @@ TextEngine& TextEngine::ForThisThread() {
 }
 
 TextEngine::TextEngine() {
+  // Fontconfig's configuration is loaded here, before pango starts the
+  // thread that would load it alongside the lookups of this engine.
+  FcInit();
   m_context = pango_font_map_create_context(pango_cairo_font_map_get_default());
   cairo_font_options_t* options = cairo_font_options_create();
   cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);

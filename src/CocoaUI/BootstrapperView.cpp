@@ -3,7 +3,7 @@
 
 #include "BootstrapperLib/Window/GuiController.h"
 #include "UI/Controls.h"
-#include "canvas/Canvas.h"
+#include "canvas/CairoCanvas.h"
 #include "shell/Window.h"
 
 #include <cmath>
@@ -15,15 +15,27 @@ BootstrapperView::BootstrapperView(Platform::Shell::Window& window) : m_window(w
 
 ui::Screen* BootstrapperView::Current() const { return m_gui ? m_gui->current_screen() : nullptr; }
 
+BootstrapperView::~BootstrapperView() = default;
+
 void BootstrapperView::Draw(platform::Canvas& canvas) {
+  canvas.Clear();  // whatever the last frame left
   ui::Screen* screen = Current();
-  if (!screen) {
-    canvas.Clear();  // whatever the last frame left
-    return;
-  }
+  if (!screen || screen->layers().empty()) return;
   Tarnwick::Lock::ScopedMutex lock(m_gui->lock());
-  ui::Render(canvas, *screen);
-  if (m_frameObserver) m_frameObserver(*m_gui, *screen);
+  const ui::Layer& first = *screen->layers().front();
+  const int width = static_cast<int>(first.width), height = static_cast<int>(first.height);
+  const uint64_t look = ui::LookOf(*screen);
+  if (!m_frame || m_frame->width() != width || static_cast<int>(m_frame->height()) != height) {
+    m_frame = std::make_unique<platform::ImageCanvas>(width, height);
+    m_frameLook = ~look;
+  }
+  if (look != m_frameLook) {
+    ui::Render(*m_frame, *screen);
+    m_frameLook = look;
+  }
+  const platform::Rect whole{0, 0, static_cast<float>(width), static_cast<float>(height)};
+  canvas.DrawImage(m_frame->picture(), whole, whole);
+  if (m_frameObserver) m_frameObserver(*m_gui, *m_frame);
 }
 
 void BootstrapperView::MouseDown(const Point& location) {

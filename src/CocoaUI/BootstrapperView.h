@@ -5,7 +5,9 @@
 // line and the error texts.
 //
 // Every frame starts from a transparent window and draws each visible
-// control of the current screen in order. Drawing and the routing of mouse
+// control of the current screen in order. The drawn screen is kept: while
+// the screen's look (ui::LookOf) stays the same, a frame is the kept
+// picture painted again. Drawing and the routing of mouse
 // input hold the controller's lock, as the worker and the agent client's
 // thread change the controls only under it: a frame never shows a text
 // half-written, and a button's state is never changed by two threads at
@@ -21,10 +23,16 @@
 
 #include "shell/Window.h"
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 class GuiController;
+
+namespace platform {
+class ImageCanvas;
+}
 
 namespace ui {
 class Screen;
@@ -34,13 +42,15 @@ class BootstrapperView : public Platform::Shell::WindowEvents {
  public:
   // The view of that window; it must outlive the view.
   explicit BootstrapperView(Platform::Shell::Window& window);
+  ~BootstrapperView() override;
 
   void initGui(GuiController* gui) { m_gui = gui; }
   // Called with the close box, and with anything else that asks the window
   // to close (null: nothing).
   void setCloseRequest(std::function<void()> request) { m_closeRequest = std::move(request); }
-  // Called with every frame drawn, after the screen (null: nothing).
-  void setFrameObserver(std::function<void(GuiController&, ui::Screen&)> observer) {
+  // Called with every frame drawn, with the picture of the screen the
+  // window shows (null: nothing).
+  void setFrameObserver(std::function<void(GuiController&, platform::ImageCanvas&)> observer) {
     m_frameObserver = std::move(observer);
   }
 
@@ -84,5 +94,7 @@ class BootstrapperView : public Platform::Shell::WindowEvents {
   GuiController* m_gui = nullptr;
   Platform::Shell::Point m_location;
   std::function<void()> m_closeRequest;
-  std::function<void(GuiController&, ui::Screen&)> m_frameObserver;
+  std::function<void(GuiController&, platform::ImageCanvas&)> m_frameObserver;
+  std::unique_ptr<platform::ImageCanvas> m_frame;  // the screen as last drawn
+  uint64_t m_frameLook = 0;
 };

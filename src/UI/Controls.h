@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,33 @@ using Box = platform::Rect;
 
 using ImageRef = std::shared_ptr<platform::Image>;  // null: no image (draws nothing)
 
+// What a control's drawing depends on, folded into one number (64-bit
+// FNV-1a): two equal looks draw the same pixels, so the window can keep a
+// frame while its screen's look stays the same.
+struct Look {
+  uint64_t hash = 0xCBF29CE484222325ull;
+  void Add(const void* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ static_cast<const unsigned char*>(data)[i]) * 0x100000001B3ull;
+  }
+  void Add(const std::string& text) {
+    Add(text.size());
+    Add(text.data(), text.size());
+  }
+  void Add(const std::vector<bool>& flags) {
+    Add(flags.size());
+    for (const bool flag : flags) Add(flag);
+  }
+  template <class T>
+  void Add(const T& value) {
+    static_assert((std::is_trivially_copyable_v<T> && std::has_unique_object_representations_v<T>) ||
+                  std::is_floating_point_v<T>);
+    Add(&value, sizeof value);
+  }
+  void Add(const Color& color) { Add(&color, sizeof color); }
+  void Add(const Box& box) { Add(&box, sizeof box); }
+  void Add(const ImageRef& image) { Add(static_cast<const void*>(image.get())); }
+};
+
 // An invisible area that takes clicks; the root of every control.
 class Layer {
  public:
@@ -44,6 +72,8 @@ class Layer {
   // Inside the bounds: x <= px < x + width and y <= py < y + height.
   virtual bool Hit(float px, float py) { return x <= px && px < x + width && y <= py && py < y + height; }
   virtual void Render(platform::Canvas& /*canvas*/) {}
+  // Adds what `Render` depends on (the bounds and visibility here).
+  virtual void AddLook(Look& look) const;
   // Whether the control takes mouse input.
   virtual bool Mouse() { return true; }
   virtual void OnMouseDown(float /*px*/, float /*py*/) {}
@@ -65,6 +95,7 @@ class Image : public Layer {
   bool Mouse() override { return false; }
   // The image scaled into the bounds.
   void Render(platform::Canvas& canvas) override;
+  void AddLook(Look& look) const override;
 
   ImageRef image;
 };
@@ -90,6 +121,7 @@ class Button : public Layer {
   // The image of the state (any other state draws as disabled), then the
   // text in the state's colour, clipped and centred both ways.
   void Render(platform::Canvas& canvas) override;
+  void AddLook(Look& look) const override;
   // Unless disabled: down on a press; on the release a click when it is
   // still over a pressed button, then hover or up; hover while the mouse
   // is over it.
@@ -115,6 +147,7 @@ class Checkbox : public Layer {
  public:
   // The background, and the check mark over it when checked.
   void Render(platform::Canvas& canvas) override;
+  void AddLook(Look& look) const override;
   // A press toggles the check.
   void OnMouseDown(float px, float py) override;
 
@@ -127,6 +160,7 @@ class Progress : public Layer {
   // The empty bar, the full one up to the percent, and the lead image at
   // the end of the filled part.
   void Render(platform::Canvas& canvas) override;
+  void AddLook(Look& look) const override;
 
   double percent = 0;  // 0..1
   ImageRef imageEmpty, imageFull, imageLead;
@@ -138,6 +172,7 @@ class Label : public Layer {
  public:
   bool Mouse() override { return false; }
   void Render(platform::Canvas& canvas) override;
+  void AddLook(Look& look) const override;
 
   std::string text;  // already localised
   Color color;
@@ -154,6 +189,7 @@ class Status : public Label {
   // As a label; in the alternative look in its colour, after the status
   // image when it has one.
   void Render(platform::Canvas& canvas) override;
+  void AddLook(Look& look) const override;
 
   bool alternative = false;
   ImageRef statusImage;
@@ -170,6 +206,7 @@ class Link : public Label {
   // The text in the colour of the state (visited when it was), followed by
   // the link image.
   void Render(platform::Canvas& canvas) override;
+  void AddLook(Look& look) const override;
   // Down on a press; a click (and visited) on a release still over a
   // pressed link; hover while the mouse is over it.
   void OnMouseDown(float px, float py) override;
@@ -243,5 +280,7 @@ class Screen {
 // Draws the screen as the window shows it: transparent first, then every
 // visible control in order.
 void Render(platform::Canvas& canvas, const Screen& screen);
+// The look of everything `Render` draws of the screen.
+uint64_t LookOf(const Screen& screen);
 
 }  // namespace ui

@@ -24,6 +24,81 @@ void Render(platform::Canvas& canvas, const Screen& screen) {
   }
 }
 
+uint64_t LookOf(const Screen& screen) {
+  Look look;
+  look.Add(DefaultFontFace());
+  for (const auto& layer : screen.layers()) {
+    look.Add(layer->visible);
+    if (layer->visible) layer->AddLook(look);
+  }
+  return look.hash;
+}
+
+// What each control's drawing below depends on, field by field.
+
+void Layer::AddLook(Look& look) const {
+  look.Add(x);
+  look.Add(y);
+  look.Add(width);
+  look.Add(height);
+}
+
+void Image::AddLook(Look& look) const {
+  Layer::AddLook(look);
+  look.Add(image);
+}
+
+void Checkbox::AddLook(Look& look) const {
+  Layer::AddLook(look);
+  look.Add(background);
+  look.Add(checkedImage);
+  look.Add(checked);
+}
+
+void Button::AddLook(Look& look) const {
+  Layer::AddLook(look);
+  look.Add(state);
+  for (const ImageRef* image : {&imageDisabled, &imageUp, &imageDown, &imageHover}) look.Add(*image);
+  look.Add(text);
+  look.Add(face);
+  look.Add(size);
+  for (const Color* color : {&textColorUp, &textColorDown, &textColorHover, &textColorDisabled}) look.Add(*color);
+}
+
+void Label::AddLook(Look& look) const {
+  Layer::AddLook(look);
+  look.Add(text);
+  look.Add(color);
+  look.Add(face);
+  look.Add(size);
+  look.Add(layout);
+}
+
+void Status::AddLook(Look& look) const {
+  Label::AddLook(look);
+  look.Add(alternative);
+  look.Add(statusImage);
+  look.Add(alternativeColor);
+  look.Add(imageBox);
+}
+
+void Link::AddLook(Look& look) const {
+  Label::AddLook(look);
+  look.Add(state);
+  look.Add(visited);
+  for (const Color* shade : {&highlightColor, &downColor, &visitedColor}) look.Add(*shade);
+  look.Add(linkImage);
+  look.Add(imageBox);
+}
+
+void Progress::AddLook(Look& look) const {
+  Layer::AddLook(look);
+  look.Add(percent);
+  for (const ImageRef* image : {&imageEmpty, &imageFull, &imageLead}) look.Add(*image);
+  look.Add(leadBox);
+  look.Add(barRange);
+}
+
 void Image::Render(platform::Canvas& canvas) { platform::DrawImage(canvas, image.get(), x, y, width, height); }
 
 void Checkbox::Render(platform::Canvas& canvas) {

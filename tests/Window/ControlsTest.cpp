@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 using platform::CanvasCall;
@@ -192,6 +194,42 @@ TEST_F(ControlsTest, LabelsStatusesLinksAndCheckboxesDrawTheirLook) {
   Render(shortcut);
   ASSERT_EQ(m_canvas.calls().size(), 2u);
   EXPECT_EQ(m_canvas.calls()[1].image, "check");
+}
+
+TEST_F(ControlsTest, TheLookChangesWithWhatADrawingDependsOn) {
+  const auto screen = Build(R"(
+      {"image": {"id": "background", "bounds": [0, 0, 500, 350], "asset": "bg"}},
+      {"button": {"id": "install_button", "bounds": [160, 44, 180, 38], "state": 1, "text": "Btn_Start"}},
+      {"status": {"id": "where", "bounds": [46, 240, 330, 20]}},
+      {"link": {"id": "help", "bounds": [10, 50, 100, 20]}},
+      {"checkbox": {"id": "shortcut", "bounds": [46, 152, 16, 16]}},
+      {"progress": {"id": "bar", "bounds": [50, 70, 400, 10]}},
+      {"label": {"id": "hidden", "visible": false, "text": "Initializing"}})");
+  const uint64_t original = ui::LookOf(*screen);
+  EXPECT_EQ(ui::LookOf(*screen), original);
+  // Each change, made and undone: the look differs, then is back.
+  const std::vector<std::function<void(bool)>> changes = {
+      [&](bool on) { screen->GetById<ui::Button>("install_button")->state = on ? 2 : 1; },
+      [&](bool on) { screen->GetById<ui::Button>("install_button")->text = on ? "Start" : "Start Installation"; },
+      [&](bool on) { screen->GetById<ui::Status>("where")->alternative = on; },
+      [&](bool on) { screen->GetById<ui::Status>("where")->text = on ? "/tmp" : ""; },
+      [&](bool on) { screen->GetById<ui::Link>("help")->visited = on; },
+      [&](bool on) { screen->GetById<ui::Link>("help")->state = on ? ui::Link::kHover : ui::Link::kNormal; },
+      [&](bool on) { screen->GetById<ui::Checkbox>("shortcut")->checked = on; },
+      [&](bool on) { screen->GetById<ui::Progress>("bar")->percent = on ? 0.5 : 0; },
+      [&](bool on) { screen->GetById<ui::Image>("background")->visible = !on; },
+      [&](bool on) { screen->GetById<ui::Label>("hidden")->visible = on; },
+      [&](bool on) { screen->GetById<ui::Image>("background")->x = on ? 1 : 0; },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    changes[i](true);
+    EXPECT_NE(ui::LookOf(*screen), original) << i;
+    changes[i](false);
+    EXPECT_EQ(ui::LookOf(*screen), original) << i;
+  }
+  // What a hidden control holds does not matter.
+  screen->GetById<ui::Label>("hidden")->text = "other";
+  EXPECT_EQ(ui::LookOf(*screen), original);
 }
 
 // A screen of a window-wide frame, a button, a checkbox, a hidden button

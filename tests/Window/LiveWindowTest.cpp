@@ -53,7 +53,7 @@ class LiveWindowTest : public ::testing::Test {
     std::vector<std::string> arguments{SETUP_APPLICATION, "--vantdir=" + (m_dir / "vant")};
     arguments.insert(arguments.end(), options.begin(), options.end());
     std::vector<std::string> environment{
-        "DISPLAY=" + m_server->display(), "HOME=" + (m_dir / "home"), "LANG=en_US.UTF-8",
+        "DISPLAY=" + m_server->display(), "HOME=" + (m_dir / "home"), "LANG=C.UTF-8",
         "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1", "GTK_A11Y=none", "GIO_USE_VFS=local",
         "TARNWICK_FRAME_DUMP=" + (m_dir / "frames"), "TARNWICK_STAGE_PACE=1200",
         "TARNWICK_INSTALL_FOLDER=" + (m_dir / "Applications"),

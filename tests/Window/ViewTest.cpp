@@ -7,6 +7,7 @@
 #include "Localization/Localization.h"
 #include "ScriptedWindow.h"
 #include "UI/Controls.h"
+#include "canvas/CairoCanvas.h"
 #include "canvas/RecordingCanvas.h"
 #include "canvas/Resources.h"
 
@@ -111,7 +112,7 @@ TEST_F(ViewTest, OnlyReturnAndEnterAreTheViewsKeys) {
   }
 }
 
-TEST_F(ViewTest, TheViewDrawsTheCurrentScreenFromATransparentStart) {
+TEST_F(ViewTest, TheViewPaintsTheScreenAsLastDrawnUntilItsLookChanges) {
   platform::RecordingCanvas canvas;
   view().Draw(canvas);
   ASSERT_EQ(canvas.calls().size(), 1u);  // no screen: cleared only
@@ -119,10 +120,31 @@ TEST_F(ViewTest, TheViewDrawsTheCurrentScreenFromATransparentStart) {
   m_app->set_state(GuiController::kStateBootstrap);
   canvas.Forget();
   view().Draw(canvas);
-  ASSERT_GT(canvas.calls().size(), 3u);
+  // Transparent first, then the screen's picture, whole.
+  ASSERT_EQ(canvas.calls().size(), 2u);
   EXPECT_EQ(canvas.calls()[0].kind, platform::CanvasCall::kClear);
-  EXPECT_EQ(canvas.calls()[1].image, "background");
+  EXPECT_EQ(canvas.calls()[1].image, "picture");
   EXPECT_EQ(canvas.calls()[1].rect, (platform::Rect{0, 0, 500, 350}));
+
+  // The picture is the screen as it is now: a changed text shows at once,
+  // and changed back, the window is as before.
+  auto* text = m_app->current_screen()->GetById<ui::Label>("bootstrap_text");
+  platform::ImageCanvas first(500, 350), second(500, 350), third(500, 350);
+  text->text = "Updating Vantor Agent";
+  view().Draw(first);
+  text->text = "";
+  view().Draw(second);
+  text->text = "Updating Vantor Agent";
+  view().Draw(third);
+  int differing = 0, changedBack = 0;
+  for (int y = 0; y < 350; ++y) {
+    for (int x = 0; x < 500; ++x) {
+      differing += !(first.At(x, y) == second.At(x, y));
+      changedBack += !(first.At(x, y) == third.At(x, y));
+    }
+  }
+  EXPECT_GT(differing, 100);
+  EXPECT_EQ(changedBack, 0);
 }
 
 TEST_F(ViewTest, TheStatusLineKeepsItsLengthWhileTheDotsMove) {
