@@ -84,7 +84,9 @@ TEST_F(DelegateTest, TheMainWindowGetsItsControllerTitleAndMenuInTheRunsLanguage
   for (const MenuLocalization& row : kMainMenuLocalization) {
     const std::string title = L10n::GetUIString(row.key);
     EXPECT_NE(FindMenuItem(menu, title), nullptr) << row.key;
-    if (title != row.englishTitle) EXPECT_EQ(FindMenuItem(menu, row.englishTitle), nullptr) << row.key;
+    if (title != row.englishTitle) {
+      EXPECT_EQ(FindMenuItem(menu, row.englishTitle), nullptr) << row.key;
+    }
   }
   // The popup is the application's menu, whose items are those.
   ASSERT_TRUE(m_window->menu);
