@@ -38,42 +38,28 @@ void BootstrapperView::Draw(platform::Canvas& canvas) {
   if (m_frameObserver) m_frameObserver(*m_gui, *m_frame);
 }
 
-void BootstrapperView::MouseDown(const Point& location) {
+void BootstrapperView::Route(const Point& location, void (ui::Screen::*event)(float, float)) {
   ui::Screen* screen = Current();
   if (!screen) return;
-  m_location = location;
   Tarnwick::Lock::ScopedMutex lock(m_gui->lock());
-  screen->MouseDown(static_cast<float>(location.x), static_cast<float>(location.y));
+  (screen->*event)(static_cast<float>(location.x), static_cast<float>(location.y));
+}
+
+void BootstrapperView::MouseDown(const Point& location) {
+  if (Current()) m_location = location;
+  Route(location, &ui::Screen::MouseDown);
 }
 
 void BootstrapperView::MouseUp(const Point& location) {
-  ui::Screen* screen = Current();
-  if (!screen) return;
-  m_location = location;
-  Tarnwick::Lock::ScopedMutex lock(m_gui->lock());
-  screen->MouseUp(static_cast<float>(location.x), static_cast<float>(location.y));
+  if (Current()) m_location = location;
+  Route(location, &ui::Screen::MouseUp);
 }
 
-void BootstrapperView::MouseDragged(const Point& location) {
-  ui::Screen* screen = Current();
-  if (!screen) return;
-  Tarnwick::Lock::ScopedMutex lock(m_gui->lock());
-  screen->MouseDragged(static_cast<float>(location.x), static_cast<float>(location.y));
-}
+void BootstrapperView::MouseDragged(const Point& location) { Route(location, &ui::Screen::MouseDragged); }
 
-void BootstrapperView::MouseEntered(const Point& location) {
-  ui::Screen* screen = Current();
-  if (!screen) return;
-  Tarnwick::Lock::ScopedMutex lock(m_gui->lock());
-  screen->MouseEntered(static_cast<float>(location.x), static_cast<float>(location.y));
-}
+void BootstrapperView::MouseEntered(const Point& location) { Route(location, &ui::Screen::MouseEntered); }
 
-void BootstrapperView::MouseExited(const Point& location) {
-  ui::Screen* screen = Current();
-  if (!screen) return;
-  Tarnwick::Lock::ScopedMutex lock(m_gui->lock());
-  screen->MouseExited(static_cast<float>(location.x), static_cast<float>(location.y));
-}
+void BootstrapperView::MouseExited(const Point& location) { Route(location, &ui::Screen::MouseExited); }
 
 bool BootstrapperView::KeyDown(uint32_t character) {
   if (!Current()) return false;

@@ -89,6 +89,8 @@ class BootstrapperView : public Platform::Shell::WindowEvents {
 
  private:
   ui::Screen* Current() const;
+  // Hands a mouse event to the current screen under the controller's lock.
+  void Route(const Platform::Shell::Point& location, void (ui::Screen::*event)(float, float));
 
   Platform::Shell::Window& m_window;
   GuiController* m_gui = nullptr;

@@ -8,14 +8,11 @@
 // a change meant to alter the look.
 #include "BootstrapperLib/Errors/BootstrapperException.h"
 #include "BootstrapperLib/Install/InstallFormInfo.h"
-#include "CocoaUI/BootstrapperAppDelegate.h"
-#include "CocoaUI/MacApp.h"
 #include "Localization/Localization.h"
 #include "Pictures.h"
-#include "ScriptedWindow.h"
+#include "ScriptedApplication.h"
 #include "UI/Controls.h"
 #include "canvas/CairoCanvas.h"
-#include "canvas/Resources.h"
 
 #include <gtest/gtest.h>
 
@@ -39,17 +36,11 @@ class GoldenScreensTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     L10n::SetActiveTable(GetParam().language);
-    platform::SetResourceFolder(WINDOW_RESOURCES);
-    auto window = std::make_unique<WindowTest::ScriptedWindow>();
-    m_delegate = std::make_unique<BootstrapperAppDelegate>(std::move(window), nullptr);
-    m_app = new MacApp(m_delegate.get(), nullptr);
-    m_app->AddRef();
-    m_delegate->view().initGui(m_app);
+    m_application = std::make_unique<WindowTest::ScriptedApplication>();
+    m_app = m_application->app;
   }
   void TearDown() override {
-    m_delegate->view().initGui(nullptr);
-    m_app->Release();
-    platform::SetResourceFolder("");
+    m_application.reset();
     L10n::SetActiveTable("English");
   }
 
@@ -70,7 +61,7 @@ class GoldenScreensTest : public ::testing::TestWithParam<Case> {
       m_app->set_progress(GuiController::kZoneUpdateAgent, 0.4f);
       m_app->tick();
       // The dots as they stand 1.5 s into a second.
-      m_delegate->view().setProgressMessage(ProgressLine(m_app->get_stage_message(), 1500));
+      m_application->view().setProgressMessage(ProgressLine(m_app->get_stage_message(), 1500));
     } else if (screen == "splash" || screen == "splash-full-disk") {
       const bool full = screen == "splash-full-disk";
       m_app->display_install_ui(Bootstrapper::InstallFormInfo(
@@ -92,7 +83,7 @@ class GoldenScreensTest : public ::testing::TestWithParam<Case> {
     }
   }
 
-  std::unique_ptr<BootstrapperAppDelegate> m_delegate;
+  std::unique_ptr<WindowTest::ScriptedApplication> m_application;
   MacApp* m_app = nullptr;
 };
 

@@ -2,10 +2,8 @@
 // window: sizing to a screen, dragging, tracking areas, keys, the bootstrap
 // status line, the error screen's texts and the folder chooser.
 #include "BootstrapperLib/Errors/BootstrapperException.h"
-#include "CocoaUI/BootstrapperAppDelegate.h"
-#include "CocoaUI/MacApp.h"
 #include "Localization/Localization.h"
-#include "ScriptedWindow.h"
+#include "ScriptedApplication.h"
 #include "UI/Controls.h"
 #include "canvas/CairoCanvas.h"
 #include "canvas/RecordingCanvas.h"
@@ -20,27 +18,13 @@ using Platform::Shell::Point;
 
 class ViewTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Bootstrapper::Localization::SetActiveTable("English");
-    platform::SetResourceFolder(WINDOW_RESOURCES);
-    auto window = std::make_unique<WindowTest::ScriptedWindow>();
-    m_window = window.get();
-    m_delegate = std::make_unique<BootstrapperAppDelegate>(std::move(window), nullptr);
-    m_app = new MacApp(m_delegate.get(), nullptr);
-    m_app->AddRef();
-    m_delegate->view().initGui(m_app);
-  }
-  void TearDown() override {
-    m_delegate->view().initGui(nullptr);
-    m_app->Release();
-    platform::SetResourceFolder("");
-  }
+  void SetUp() override { Bootstrapper::Localization::SetActiveTable("English"); }
 
-  BootstrapperView& view() { return m_delegate->view(); }
+  BootstrapperView& view() { return m_application.view(); }
 
-  WindowTest::ScriptedWindow* m_window = nullptr;
-  std::unique_ptr<BootstrapperAppDelegate> m_delegate;
-  MacApp* m_app = nullptr;
+  WindowTest::ScriptedApplication m_application;
+  WindowTest::ScriptedWindow* m_window = m_application.window;
+  MacApp* m_app = m_application.app;
 };
 
 TEST_F(ViewTest, AGrowingWindowStaysCentredBelowTheMenuBar) {
