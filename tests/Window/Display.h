@@ -4,17 +4,20 @@
 //
 // The server is started with -displayfd, so it reports the display it took
 // once it accepts clients: no number is guessed, no wait is a sleep. It is
-// stopped (SIGTERM, then reaped) when the object ends.
+// stopped (SIGTERM, then reaped) when the object ends, and by the system
+// when the test process dies first.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 #include <optional>
@@ -102,13 +105,18 @@ class XvfbServer {
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     const std::string fd = std::to_string(fds[1]);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                          "-noreset", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&m_pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    std::fflush(nullptr);
+    m_pid = fork();
+    if (m_pid == 0) {
+      // The server ends with the test, even one that dies, and holds none
+      // of the test's output open (ctest waits for that to close).
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      const int null = open("/dev/null", O_RDWR);
+      for (const int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, standard);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
     close(fds[1]);
     // The server writes its display number once it is ready; other
     // engineers load the machine, so the bound is generous.
