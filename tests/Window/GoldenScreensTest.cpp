@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 
 namespace {
 
@@ -31,6 +32,8 @@ struct Case {
   const char* screen;  // the picture's name
   const char* language;
 };
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.screen << " in " << c.language; }
 
 class GoldenScreensTest : public ::testing::TestWithParam<Case> {
  protected:
