@@ -1,6 +1,7 @@
 // The installer application: its delegate, its menu and its loop.
 #include "CocoaUI/BootstrapperAppDelegate.h"
 
+#include "BootstrapperAnalytics/LibraryOutlet.h"
 #include "BootstrapperLib/Launch/LaunchManager.h"
 #include "CocoaUI/FrameDump.h"
 #include "CocoaUI/MacApp.h"
@@ -80,7 +81,10 @@ BootstrapperAppDelegate::~BootstrapperAppDelegate() {
 }
 
 void BootstrapperAppDelegate::awakeFromNib() {
-  if (!m_launchMgr) m_launchMgr = Bootstrapper::LaunchManager::CreateLaunchManager();
+  // The process's one analytics outlet goes to the launch manager it makes.
+  if (!m_launchMgr) {
+    m_launchMgr = Bootstrapper::LaunchManager::CreateLaunchManager(std::make_shared<Bootstrapper::LibraryOutlet>());
+  }
   m_macApp = new MacApp(this, m_launchMgr);
   m_macApp->AddRef();
   m_view.initGui(m_macApp);

@@ -1,8 +1,9 @@
 // BootstrapperAppDelegate — the installer application's delegate: it
-// builds the launch manager, the window controller (MacApp) and the view
-// when the main window is loaded, starts the worker, localises the window's
-// title and the application menu, drives the controller from a 1 ms timer,
-// and decides when the application may end.
+// builds the launch manager (with the analytics outlet), the window
+// controller (MacApp) and the view when the main window is loaded, starts
+// the worker, localises the window's title and the application menu,
+// drives the controller from a 1 ms timer, and decides when the
+// application may end.
 //
 // The application ends only once the worker has finished: closing the
 // window or choosing Quit while it runs is a quit request the worker reads
