@@ -130,18 +130,37 @@ TEST_F(UpdateHandler, AnAnswerWithoutTheClientIsTheServersError) {
   EXPECT_EQ(handler->remoteBuild(), 310);
 }
 
-TEST_F(UpdateHandler, WithoutTheSelfUpdateANewerRemoteBuildChangesNothingButANewerInstalledCopyRestarts) {
-  ASSERT_TRUE(service.Script(PS::kPath, PS::RecordsReply({{"VKSB", "Mac", "http://cdn/new.mfil;;;900"},
-                                                          {"VCLT", "blob", "vantor;a;;b"}})));
+TEST_F(UpdateHandler, TheRunningInstalledAndRemoteBuilds) {
+  // Relative to the running build (whatever the test program's reads as);
+  // each build is handed on as by the last instance, so nothing is asked.
+  struct Case {
+    const char* name;
+    int32_t remote, installed;  // 0: none
+    bool update, restart;
+  };
+  const std::vector<Case> cases = {
+      {"a newer remote build, nothing installed", 1, 0, true, true},
+      {"the installed copy is that build already", 1, 1, false, true},
+      {"an installed copy newer than the remote build", 1, 2, false, true},
+      {"the running build is the newest", 0, 0, false, false},
+      {"an older remote build", -1, -1, false, false},
+  };
   Make();
-  ASSERT_EQ(Check(false), 0);
-  ASSERT_FALSE(handler->CanSelfUpdate());
-  EXPECT_FALSE(handler->NeedsBootstrapperUpdate());
-  EXPECT_FALSE(handler->NeedsRestart());
-  launch->locator().m_newSetupBuild = handler->runningBuild() + 1;
-  handler->RefreshVersions();
-  EXPECT_TRUE(handler->NeedsRestart()) << "the copy in the game's setup folder is newer";
-  EXPECT_FALSE(handler->NeedsBootstrapperUpdate());
+  const int32_t running = handler->runningBuild();
+  for (const Case& c : cases) {
+    // A remote build of 0 or below is no build the service announced.
+    if (running + c.remote <= 0) continue;
+    handler.reset();
+    window.reset();
+    launch.reset();
+    Make({"--latestversion=" + std::to_string(running + c.remote), "--mfilurl=http://cdn/given.mfil"});
+    launch->locator().m_newSetupBuild = c.installed ? running + c.installed : 0;
+    handler->RefreshVersions();
+    ASSERT_EQ(Check(false), 0) << c.name;
+    EXPECT_EQ(handler->NeedsBootstrapperUpdate(), c.update) << c.name;
+    EXPECT_EQ(handler->NeedsRestart(), c.restart) << c.name;
+  }
+  EXPECT_EQ(Queries(), 0u) << "every build was handed on";
 }
 
 TEST_F(UpdateHandler, TheArchivesAgentBuildsAgainstTheAgentOnDisk) {

@@ -1,5 +1,5 @@
 // The patch-service check, the build comparisons and the agent's
-// extraction and verification.
+// extraction and verification (the self-update is in SelfUpdate.cpp).
 #include "BootstrapperLib/Update/UpdateHandler.h"
 
 #include "BootstrapperLib/Diary/UtilManager.h"
@@ -62,8 +62,6 @@ UpdateHandler::UpdateHandler(GuiController* window, LaunchManager* launchManager
   RefreshVersions();
 }
 
-UpdateHandler::~UpdateHandler() = default;
-
 void UpdateHandler::RefreshVersions() {
   m_runningBuild = Locator::GetRunningSetupBuildNumber();
   m_installedBuild = m_locator->m_newSetupBuild;
@@ -81,12 +79,11 @@ void UpdateHandler::CheckLDAP(bool force) {
 }
 
 bool UpdateHandler::NeedsBootstrapperUpdate() const {
-  return CanSelfUpdate() && std::max(m_runningBuild, m_installedBuild) < m_remoteBuild;
+  return std::max(m_runningBuild, m_installedBuild) < m_remoteBuild;
 }
 
 bool UpdateHandler::NeedsRestart() const {
-  const int32_t remote = CanSelfUpdate() ? m_remoteBuild : 0;
-  return std::max(remote, m_installedBuild) > m_runningBuild;
+  return std::max(m_remoteBuild, m_installedBuild) > m_runningBuild;
 }
 
 std::string UpdateHandler::GetPatchUrl() const { return m_locator->m_patchURL; }

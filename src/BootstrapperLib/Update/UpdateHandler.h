@@ -14,21 +14,28 @@
 // beta folder, whose build then reads as 0). The agent on disk is read
 // through its switcher's versioned folders (VersionedFolders/Switcher.h).
 //
-// The download and extraction of a newer setup program belong to the
-// streaming system (`CanSelfUpdate` says whether this build has them). A
-// build without them takes no notice of a newer remote build: it never
-// asks for the self-update and never restarts for it, so the run goes on
-// with the agent.
+// The self-update (Update/SelfUpdate.cpp) downloads the newer setup
+// archive named by the manifest URL through the streaming system into the
+// game's setup folder ("SetupOSX.kvl" there), checks its strong signature
+// with the archive public key of the build's setting (the engine's archive
+// check), and only then extracts it into that folder, where the new setup
+// application lies at the locator's new-setup-application path. An archive
+// that does not authenticate is error 15: nothing of it is extracted, and
+// the download is deleted so that the next attempt fetches it anew.
 //
 // Failures are raised as `BootstrapperException*`: the patch service's
-// (error 2 or 3, and 3 when it sent no client information) and the
-// extractor's (Extraction/Extractor.h). The setup archive missing is only an
+// (error 2 or 3, and 3 when it sent no client information), the
+// self-update's (6 when streaming cannot start or a piece cannot be
+// fetched, 15 when the download cannot be opened, is no archive or does not
+// authenticate) and the extractor's (Extraction/Extractor.h). The setup archive missing is only an
 // event: its builds then read as -1 and an extraction fails in the
 // extractor.
 //
 // Lifetime and threads: one per run, owned by the stage handlers, made and
 // used on the worker. The setup archive belongs to the locator and is only
-// borrowed.
+// borrowed. Streaming is started only by the download and stays on while
+// the downloaded file is open; the destruction closes that file and shuts
+// streaming down in every case.
 #pragma once
 
 #include "BootstrapperLib/Versions/Versioner.h"
@@ -38,6 +45,7 @@
 #include <string>
 
 class GuiController;
+class HSFILERecord;
 
 namespace Bootstrapper {
 
@@ -65,9 +73,10 @@ class UpdateHandler {
   // The service folder moved: read the running and installed builds again.
   void RefreshVersions();
 
-  // The self-update: whether this build can download and extract a newer
-  // setup program, and the two steps (throwing on failure).
-  bool CanSelfUpdate() const;
+  // The self-update's two steps (throwing on failure). The download walks
+  // the file in pieces of the storage chunk size, fetching those that are
+  // not local; a quit request ends it early without an error, and the
+  // extraction then does nothing either.
   void DownloadNewBootstrapper();
   void ExtractNewBootstrapper();
 
@@ -100,6 +109,8 @@ class UpdateHandler {
   int32_t installedBuild() const { return m_installedBuild; }
 
  private:
+  void CloseDownloadFile();
+
   std::string m_manifestURL;
   int32_t m_remoteBuild = 0;
   GuiController* m_window;
@@ -109,6 +120,7 @@ class UpdateHandler {
   Locator* m_locator;
   UtilManager* m_log;
   ClientInfo m_clientInfo;
+  HSFILERecord* m_downloadFile = nullptr;  // the downloaded setup archive while it is open
 };
 
 }  // namespace Bootstrapper
