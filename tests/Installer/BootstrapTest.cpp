@@ -50,8 +50,13 @@ class Worker : public World {
     auto* window = new FakeWindow(run.launch);
     window->AddRef();
     SetupCli::ScriptedStages* stages = nullptr;
-    window->StartBootstrapper(run.launch, SetupCli::ScriptedStages::Factory(script, &stages));
-    if (hook) stages->SetVisitHook(hook);
+    // The hook goes in as the stages are made, before the worker runs any.
+    window->StartBootstrapper(run.launch, [factory = SetupCli::ScriptedStages::Factory(script, &stages),
+                                           hook](SetupCli::ScriptedStages::Machine& machine) {
+      auto handlers = factory(machine);
+      if (hook) static_cast<SetupCli::ScriptedStages*>(handlers.get())->SetVisitHook(hook);
+      return handlers;
+    });
     EXPECT_TRUE(TestSupport::Eventually([&] {
       window->tick();
       return window->worker_finished();
