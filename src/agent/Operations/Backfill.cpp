@@ -20,14 +20,6 @@ void BackfillOperation::PerformBackfill(bool background) {
   InterruptPolicy();
 }
 
-void BackfillOperation::PerformPause() {
-  if (Pause()) InterruptPolicy();
-}
-
-void BackfillOperation::PerformCancel() {
-  if (Cancel()) InterruptPolicy();
-}
-
 int BackfillOperation::PreProcessOperation() {
   if (!game_->GetServerData()->installed) return MessageDone;
   if (Phase() == PhaseIdle) SetPhase(PhaseInitialization);

@@ -75,14 +75,6 @@ void InstallOperation::PerformUpdate() {
   InterruptPolicy();
 }
 
-void InstallOperation::PerformPause() {
-  if (Pause()) InterruptPolicy();
-}
-
-void InstallOperation::PerformCancel() {
-  if (Cancel()) InterruptPolicy();
-}
-
 int InstallOperation::PreProcessOperation() {
   if (accepted_ == 3 && Phase() < PhaseProgress) {
     SetPhase(PhaseProgress);

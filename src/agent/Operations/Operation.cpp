@@ -116,6 +116,14 @@ void Operation::InterruptPolicy() {
   if (handler_) handler_->Interrupt(GetPolicyDescriptor());
 }
 
+void Operation::PerformPause() {
+  if (Pause()) InterruptPolicy();
+}
+
+void Operation::PerformCancel() {
+  if (Cancel()) InterruptPolicy();
+}
+
 void Operation::InterruptPolicy(const ResourceHash& key) {
   if (handler_) handler_->Interrupt(key);
 }

@@ -120,6 +120,10 @@ class Operation : public Tarnwick::Lock::RefCounted {
   void SetUri(const std::string& uri) { uri_ = uri; }
   // The operation's poll due now.
   void InterruptPolicy();
+  // `Pause` or `Cancel`, and the DELETE out at once when there is
+  // something to cancel.
+  void PerformPause();
+  void PerformCancel();
 
  protected:
   void SetPhase(int32_t phase) { phase_.store(phase); }

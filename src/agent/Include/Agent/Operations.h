@@ -190,8 +190,6 @@ class BackfillOperation : public Operation {
  public:
   BackfillOperation(const std::string& uid, const Scoped<GameData>& game, bool create);
   void PerformBackfill(bool background);
-  void PerformPause();
-  void PerformCancel();
   const Scoped<InstallProgressInfo>& Progress() const { return progress_; }
 
   AgentOpType GetOpType() const override { return AgentOpBackfill; }
@@ -225,8 +223,6 @@ class InstallOperation : public Operation {
   // installed with a new form, answers and progress), resumes a paused or
   // cancelled one.
   void PerformUpdate();
-  void PerformPause();
-  void PerformCancel();
   bool IsUpdateOperation() const;
 
   const Scoped<InstallForm>& Form() const { return form_; }
