@@ -1,5 +1,6 @@
 // The uninstall: 0 (DELETE the game), 3 (every second) until the agent says
-// it is complete; 6 when the agent does not know the game.
+// it is complete; 6 when the agent does not know the game, until that is
+// reported.
 #include "Agent/Operations.h"
 #include "Agent/RequestBodies.h"
 
@@ -61,6 +62,10 @@ void UninstallOperation::GetMessages(AgentEvents* events) {
     error.code = 2421;
     error.flag = true;
     events->ReportError(error);
+    // Reported once: idle again, so that a later uninstall asks anew.
+    Reset();
+    ChangeResolution(GetDefaultPolicyResolution());
+    return;
   }
   if (Phase() == PhaseIdle && !game_->GetServerData()->installed) events->ReportUninstallResult(uid_);
 }
