@@ -36,6 +36,7 @@
 #include "Agent/Transport.h"
 
 #include "Tarnwick/Lock.h"
+#include "Tarnwick/STL.h"
 #include "Tarnwick/ThreadSafety.h"
 #include "Tarnwick/Util/ThreadSafeQueue.h"
 
@@ -155,7 +156,7 @@ class AgentManagerImpl : public AgentManager, public AgentEvents {
   Scoped<Policy> GetPolicy(const ResourceHash& key);
   // The game of the uid (made when new) takes the link as its URL.
   void UpdateGameUri(const std::string& uid, const std::string& link);
-  // The installation registered for the uid, or null.
+  // The installation registered for the uid (letter case aside), or null.
   InstallContext* FindInstallation(const std::string& uid);
 
   const Scoped<PolicyHandler>& Handler() const { return handler_; }
@@ -165,9 +166,10 @@ class AgentManagerImpl : public AgentManager, public AgentEvents {
   // Runs `call` at once on the worker, else queues it.
   void RunOnWorker(const std::function<void()>& call);
 
-  // The installations registered by the installer.
+  // The installations registered by the installer, by uid letter case
+  // aside, as the games are.
   mutable Tarnwick::Lock::Mutex installationsLock_;
-  std::map<std::string, InstallContext*> installations_ TW_GUARDED_BY(installationsLock_);
+  std::map<std::string, InstallContext*, Tarnwick::STL::CaseInsensitive<std::string>> installations_ TW_GUARDED_BY(installationsLock_);
 
  private:
   static uint32_t PolicyHandlerThreadProc(void* manager);
