@@ -375,8 +375,9 @@ TEST(ManagerReports, EachReportReachesWhomItConcerns) {
   manager.ReportInstallFormRequest("ef", Agent::MakeScoped<Agent::InstallForm>());
   manager.ReportGameInstructionsRequest("ef");
   manager.ReportInstallFormRequest("EF", Agent::MakeScoped<Agent::InstallForm>());
-  EXPECT_EQ(calls, (std::vector<std::string>{"context OnInstallFormRequest", "context OnRequestGameInstructions"}))
-      << "to the context alone, under its exact uid";
+  EXPECT_EQ(calls, (std::vector<std::string>{"context OnInstallFormRequest", "context OnRequestGameInstructions",
+                                             "context OnInstallFormRequest"}))
+      << "to the context alone, under its uid letter case aside";
 }
 
 TEST(ManagerReports, InstallsAreInitializedOnceEveryListedGameHasAnswered) {

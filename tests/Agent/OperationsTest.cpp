@@ -110,12 +110,12 @@ TEST_F(OperationsTest, AnInstallAsksItsFormTakesARefusedThenAnAcceptedAnswerAndE
 
 TEST_F(OperationsTest, AnInstallationIsRefusedForAGameAlreadyInstalledOrRegistered) {
   StartWith(R"({"games": {"ef": {"installed": true}}})");
-  RecordingContext installed("ef", "u", "p", "enUS", "eu", Agent::InstallTorrent);
-  EXPECT_FALSE(manager_->RegisterInstallation(&installed));
+  RecordingContext installed("EF", "u", "p", "enUS", "eu", Agent::InstallTorrent);
+  EXPECT_FALSE(manager_->RegisterInstallation(&installed)) << "the agent's \"ef\"";
   EXPECT_TRUE(installed.Calls().empty()) << "nothing is called on it";
 
   RecordingContext first("wow", "", "", "", "", Agent::InstallTorrent);
-  RecordingContext second("wow", "", "", "", "", Agent::InstallTorrent);
+  RecordingContext second("WoW", "", "", "", "", Agent::InstallTorrent);
   ASSERT_TRUE(manager_->RegisterInstallation(&first));
   EXPECT_EQ(first.Calls().front(), "ContextInitialized") << "on the registering thread, at once";
   EXPECT_FALSE(manager_->RegisterInstallation(&second));
@@ -127,7 +127,7 @@ TEST_F(OperationsTest, AnInstallationIsRefusedForAGameAlreadyInstalledOrRegister
             std::string::npos);
   manager_->Shutdown();  // the worker stops before the contexts go
   manager_->UnregisterInstallation(&second);  // not its registration: nothing changes
-  EXPECT_EQ(manager_->FindInstallation("wow"), &first);
+  EXPECT_EQ(manager_->FindInstallation("WOW"), &first) << "letter case aside";
   manager_->UnregisterInstallation(&first);
   EXPECT_EQ(manager_->FindInstallation("wow"), nullptr);
 }
@@ -231,13 +231,33 @@ TEST_F(OperationsTest, AnUninstallOfAGameTheAgentDoesNotKnowIsError2421ThenIdle)
   StartWith(R"({})");
   manager_->UninstallGame("ghost");
   ASSERT_TRUE(listener_.WaitFor([](const Notification& n) { return IsError(n, "ghost", 2421); }));
-  EXPECT_EQ(Requests("DELETE", "/game/ghost").size(), 1u) << "never an empty request after it";
   const auto uninstall = manager_->FindGame("ghost")->FindOperation(Agent::AgentOpUninstall);
-  ASSERT_TRUE(TestSupport::Eventually([&] { return uninstall->Phase() == Agent::PhaseMissing; }));
-  // Its next pass has no request to make: it goes idle, sending nothing.
+  ASSERT_TRUE(TestSupport::Eventually([&] { return uninstall->Phase() == Agent::PhaseIdle; }))
+      << "reported, then idle";
+  // A pass of its poll now sends nothing: no empty request, no second report.
   manager_->Handler()->Interrupt(uninstall->GetPolicyDescriptor());
-  EXPECT_TRUE(TestSupport::Eventually([&] { return uninstall->Phase() == Agent::PhaseIdle; }));
+  manager_->SimpleCommand("/gamesession/marker", "");
+  ASSERT_TRUE(WaitForRequest([](const Entry& e) { return e.path == "/gamesession/marker"; }));
   EXPECT_EQ(Requests("DELETE", "/game/ghost").size(), 1u);
+  EXPECT_EQ(listener_.Of("ErrorReported").size(), 1u);
+  EXPECT_TRUE(listener_.Of("GameUninstalled").empty());
+
+  manager_->UninstallGame("ghost");  // asked again, answered again
+  ASSERT_TRUE(TestSupport::Eventually([&] { return listener_.Of("ErrorReported").size() == 2; }));
+  EXPECT_EQ(Requests("DELETE", "/game/ghost").size(), 2u);
+}
+
+TEST_F(OperationsTest, AnOperationWithoutARequestToMakeSendsNothingAndGoesIdle) {
+  StartWith(R"({"games": {"vantor": {"installed": true}}})");
+  // A game session started with no launch queued has nothing to create.
+  const auto launch = manager_->FindGame("vantor")->StartOperation(Agent::AgentOpExecute);
+  ASSERT_TRUE(TestSupport::Eventually([&] { return launch->Phase() == Agent::PhaseIdle; }));
+  manager_->SimpleCommand("/gamesession/marker", "");
+  ASSERT_TRUE(WaitForRequest([](const Entry& e) { return e.path == "/gamesession/marker"; }));
+  EXPECT_TRUE(Requests("POST", "/gamesession").empty()) << Shown(agent().Requests());
+  for (const Entry& e : agent().Requests()) {
+    EXPECT_TRUE(!e.verb.empty() && !e.path.empty() && e.path != "/") << Shown({e});
+  }
 }
 
 TEST_F(OperationsTest, ARegistrationRunsFrom1008To1009AndTheGameIsFetchedAgain) {
@@ -279,6 +299,7 @@ TEST_F(OperationsTest, ABackgroundDownloadIsPausedAndResumed) {
     return n.name == "OperationStatus" && n.uid == "ef" && n.number == Agent::AgentOpBackfill * 10 + 2;
   })) << "paused";
   EXPECT_EQ(Requests("DELETE", "/backfill/ef").size(), 1u);
+  EXPECT_TRUE(listener_.Of("BackfillComplete").empty()) << "paused is not complete";
   manager_->StartBackfill("ef", true);
   ASSERT_TRUE(Has("BackfillComplete", "ef")) << Shown(agent().Requests());
   EXPECT_EQ(States("backfill", "ef"), (std::vector<std::string>{"started", "paused", "resumed", "finished"}));
