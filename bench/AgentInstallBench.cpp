@@ -18,7 +18,9 @@
 
 namespace {
 
-constexpr const char* kScenario = R"({"install": {"duration_ms": 2000}})";
+// Not a whole number of the client's 500 ms polls, so that the end falls
+// between two of them, as it mostly does.
+constexpr const char* kScenario = R"({"install": {"duration_ms": 2250}})";
 
 struct InstallRun {
   double clientSeconds = 0;  // the request to OnUpdateComplete
@@ -80,13 +82,16 @@ struct Installer {
   }
 };
 
+// Made by the first benchmark, ended by main once all have run, so that the
+// agent stops with the run.
+std::unique_ptr<Installer> g_installer;
+
 Installer& TheInstaller() {
-  static Installer* installer = [] {
-    auto* made = new Installer;
-    if (!made->Start()) std::abort();
-    return made;
-  }();
-  return *installer;
+  if (!g_installer) {
+    g_installer = std::make_unique<Installer>();
+    if (!g_installer->Start()) std::abort();
+  }
+  return *g_installer;
 }
 
 void Measure(benchmark::State& state, bool client) {
@@ -101,7 +106,9 @@ void Measure(benchmark::State& state, bool client) {
     state.SetIterationTime(client ? run.clientSeconds : run.agentSeconds);
     overhead += run.clientSeconds - run.agentSeconds;
   }
-  if (state.iterations()) state.counters["overhead_ms"] = overhead * 1000 / static_cast<double>(state.iterations());
+  if (client && state.iterations()) {
+    state.counters["overhead_ms"] = overhead * 1000 / static_cast<double>(state.iterations());
+  }
 }
 
 void Install_ours(benchmark::State& state) { Measure(state, true); }
@@ -109,7 +116,14 @@ void Install_ref(benchmark::State& state) { Measure(state, false); }
 
 }  // namespace
 
-BENCHMARK(Install_ours)->Name("AgentInstall/ours/2s")->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(Install_ref)->Name("AgentInstall/ref/2s")->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Install_ours)->Name("AgentInstall/ours/2.25s")->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Install_ref)->Name("AgentInstall/ref/2.25s")->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  g_installer.reset();
+  benchmark::Shutdown();
+  return 0;
+}
