@@ -79,7 +79,7 @@ struct StoredArchive {
     archive->priority = 1;
     archive->subpriority = System_SFile::NextSubpriority();
     archive->options.sectorSize = kSectorSize;
-    archive->archiveFile = new HSFILERecord(fileRecord);
+    archive->archiveFile = std::make_unique<HSFILERecord>(fileRecord);
     std::strcpy(archive->name, "bench.kvl");
     if (!System_KVLGlobals::GetArchiveTable().Add(archive)) return;
 

@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   archive->subpriority = System_SFile::NextSubpriority();
   archive->options.sectorSize = sectorSize;
   archive->header.md5ChunkSize = md5Chunk;
-  archive->archiveFile = archiveFile;
+  archive->archiveFile.reset(archiveFile);
   std::strcpy(archive->name, "fuzz.kvl");
   if (!System_KVLGlobals::GetArchiveTable().Add(archive)) {
     Tarnwick::Memory::DeleteZerofill(archive);

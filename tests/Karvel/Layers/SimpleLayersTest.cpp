@@ -213,8 +213,7 @@ class MetadataLayerTest : public ::testing::Test {
     Fill(m_buffer, m_bytes);
     HSFILERecord* archiveFile = nullptr;
     CreateMemoryFile(&archiveFile, &m_buffer);
-    delete m_archive->archiveFile;
-    m_archive->archiveFile = archiveFile;
+    m_archive->archiveFile.reset(archiveFile);
 
     m_entry = BLOCKENTRY{};
     m_entry.position = kDataPosition;

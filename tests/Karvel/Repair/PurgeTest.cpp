@@ -57,7 +57,7 @@ class PurgeTest : public ::testing::Test {
     // (nothing here reads it).
     auto* archiveFile = new KvlHandleRecord();
     archiveFile->stream = m_stream;
-    m_archive->archiveFile = new HSFILERecord(archiveFile);
+    m_archive->archiveFile = std::make_unique<HSFILERecord>(archiveFile);
   }
   void TearDown() override {
     m_file.Release();

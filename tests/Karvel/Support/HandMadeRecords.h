@@ -24,7 +24,8 @@ inline constexpr uint32_t kReadOnly = Tarnwick::File::kOpenRead | Tarnwick::File
 
 // The archive file as the openers keep it: a plain file on the base stack,
 // addressed from `userDataOffset`. Null when it cannot be opened.
-inline HSFILERecord* OpenArchiveFile(const std::string& path, uint32_t mode = kReadWrite, int64_t userDataOffset = 0) {
+inline std::unique_ptr<HSFILERecord> OpenArchiveFile(const std::string& path, uint32_t mode = kReadWrite,
+                                                     int64_t userDataOffset = 0) {
   auto* record = new Tarnwick::Karvel::KvlHandleRecord();
   record->stack = System_Karvel::FindIOStackManager(System_Karvel::kStackBase);
   System_Karvel::KvlParams params;
@@ -36,7 +37,7 @@ inline HSFILERecord* OpenArchiveFile(const std::string& path, uint32_t mode = kR
     return nullptr;
   }
   record->userDataOffset = userDataOffset;
-  return new HSFILERecord(record);
+  return std::make_unique<HSFILERecord>(record);
 }
 
 struct RecordDeleter {

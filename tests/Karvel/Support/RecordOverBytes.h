@@ -139,7 +139,7 @@ class OpenArchive {
     for (const KarvelFixtures::HashEntry& hash : m_built.hashTable)
       m_record->hashEntries.push_back({hash.nameA, hash.nameB, hash.locale, hash.platform, 0, hash.blockIndex});
     m_record->tablesInitialised.store(true);
-    m_record->archiveFile = file;
+    m_record->archiveFile.reset(file);
     // Positions of the archive's own file are relative to the archive start.
     if (file && file->get()) (*file)->userDataOffset = static_cast<int64_t>(m_built.archiveStart);
     EXPECT_TRUE(System_KVLGlobals::GetArchiveTable().Add(m_record));

@@ -90,7 +90,7 @@ TEST(KarvelListFile, EntriesSortWithoutRegardToCaseThenByBlock) {
 }
 
 TEST(KarvelListFile, ArenasKeepAZeroByteBehindEachName) {
-  System_SFile::Listfile::Arena* arena = System_SFile::Listfile::Arena::Create(8);
+  const std::unique_ptr<System_SFile::Listfile::Arena> arena = System_SFile::Listfile::Arena::Create(8);
   ASSERT_NE(arena, nullptr);
   char* first = arena->Add("abc", 3);
   ASSERT_NE(first, nullptr);
@@ -100,7 +100,6 @@ TEST(KarvelListFile, ArenasKeepAZeroByteBehindEachName) {
   ASSERT_NE(second, nullptr);
   EXPECT_STREQ(second, "xy");
   EXPECT_EQ(second, first + 4);
-  System_SFile::Listfile::Destroy(arena);
 }
 
 TEST(KarvelSafeNames, OnlyNamesThatStayInsideTheirFolder) {

@@ -322,8 +322,7 @@ TEST(KarvelRestorePoint, OnlyOneRestorePointPerArchiveAndOnlyForWritableRecords)
   EXPECT_FALSE(ArchiveCheckpoint::CanCreateRestorePoint(record.get()));
   record->openFlags = kArchiveWritable;
   EXPECT_TRUE(ArchiveCheckpoint::CanCreateRestorePoint(record.get()));
-  delete record->archiveFile;
-  record->archiveFile = nullptr;
+  record->archiveFile.reset();
   EXPECT_FALSE(ArchiveCheckpoint::CanCreateRestorePoint(record.get()));
   EXPECT_FALSE(ArchiveCheckpoint::CanCreateRestorePoint(nullptr));
 

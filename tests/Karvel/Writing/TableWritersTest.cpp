@@ -54,7 +54,7 @@ class HandArchive {
     ASSERT_GE(position, 0);
     ASSERT_TRUE(r.archiveFile->Write(data.data(), position, static_cast<uint32_t>(data.size())));
     if (r.MD5ChunkSize() > 0) {
-      ASSERT_TRUE(WriteMD5List(r.archiveFile, data.data(), position + static_cast<int64_t>(data.size()),
+      ASSERT_TRUE(WriteMD5List(r.archiveFile.get(), data.data(), position + static_cast<int64_t>(data.size()),
                                static_cast<int64_t>(data.size()), r.MD5ChunkSize()));
     }
     r.blockEntries.push_back(BlockAt(static_cast<uint64_t>(position), data.size(), true));

@@ -135,7 +135,7 @@ bool SFileCreateArchive(HSFILERecord* file, const char* name, int priority, uint
   if (!record) return false;
   record->openFlags = kArchiveWritable;
   Tarnwick::String::Copy(record->name, name, sizeof(record->name));
-  record->archiveFile = new HSFILERecord(*file);
+  record->archiveFile = std::make_unique<HSFILERecord>(*file);
   record->disableCount = 0;
   record->options = options ? *options : DefaultOptions();
   const int32_t md5Frequency = record->options.md5Frequency;

@@ -68,7 +68,7 @@ bool SFileOpenArchive(HSFILERecord* file, const char* name, int priority, uint32
   record->openFlags = flags;
   Tarnwick::String::Copy(record->name, name, sizeof(record->name));
   // The record's own reference on the file: the caller may close its handle.
-  record->archiveFile = file ? new HSFILERecord(*file) : new HSFILERecord();
+  record->archiveFile = file ? std::make_unique<HSFILERecord>(*file) : std::make_unique<HSFILERecord>();
   if (!s_OpenArchive(record, flags, archive)) {
     record->RemoveInternalArchiveRef();  // finalises and frees the record
     return false;
@@ -137,7 +137,7 @@ bool SFileOpenArchiveView(uint64_t archive, const char* subPath, int priority, u
   record->openFlags = source->openFlags;
   source->AddInternalArchiveRef();  // given back when the view is finalised
   Tarnwick::String::Copy(record->name, source->name, sizeof(record->name));
-  record->archiveFile = new HSFILERecord(*source->archiveFile);
+  record->archiveFile = std::make_unique<HSFILERecord>(*source->archiveFile);
   record->parentHandle = source->handle;
   char prefix[kDiskPathSize];
   Tarnwick::String::MakeBackslashPath(subPath, prefix, sizeof(prefix));

@@ -145,11 +145,9 @@ ARCHIVEREC::~ARCHIVEREC() {
   // and tail, and stays for the next open.
   Tarnwick::string committed;
   if (finalise && changesCommitted && archiveFile) committed = archiveFile->GetFileName();
-  delete archiveFile;  // drops the record's reference on the archive file
-  archiveFile = nullptr;
+  archiveFile.reset();  // drops the record's reference on the archive file
   if (!committed.empty()) ArchiveCheckpoint::DeleteRestorePoint(committed.c_str());
   listfile.reset();
-  Tarnwick::Memory::Free(patchMetadata);
 }
 
 void ARCHIVEREC::AddInternalArchiveRef() { SlotOf(this).count.fetch_add(1, std::memory_order_acq_rel); }

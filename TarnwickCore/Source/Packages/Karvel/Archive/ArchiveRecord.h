@@ -192,7 +192,7 @@ struct ARCHIVEREC {
 
   Tarnwick::Lock::RMutex lock;  // recursive; table loading, locked lookups, every change
   uint64_t handle = 0;          // set when the record enters its slot
-  HSFILERecord* archiveFile = nullptr;  // owned; null for a directory-backed archive
+  std::unique_ptr<HSFILERecord> archiveFile;  // null for a directory-backed archive
   int32_t priority = 0;
   int32_t subpriority = 0;
   uint64_t parentHandle = 0;  // a view: the viewed archive
@@ -230,8 +230,7 @@ struct ARCHIVEREC {
   Vector<ListfileEntry> listfileEntries;
   bool listfileEntriesComplete = false;
   int32_t listfileAcquireCount = 0;
-  uint32_t patchMetadataSize = 0;
-  uint8_t* patchMetadata = nullptr;  // owned, from Tarnwick::Memory::Allocate
+  Tarnwick::Util::Buffer<0, char> patchMetadata;  // the text and a NUL behind it
   bool patchMetadataLoaded = false;
   Tarnwick::Lock::RMutex patchMetadataLock;
   WriteReservations reservations;  // the space of a writing phase

@@ -152,7 +152,7 @@ bool RepairOff() { return System_KVLGlobals::GetKarvelGlobals().repairOff; }
 
 // The search and the finish; a failure says why the open ends.
 std::optional<Failure> OpenArchive(ARCHIVEREC* record, uint32_t flags) {
-  HSFILERecord* file = record->archiveFile;
+  HSFILERecord* file = record->archiveFile.get();
   const int64_t reportedSize = file ? file->GetFileSize() : -1;
   const uint64_t fileSize = reportedSize > 0 ? static_cast<uint64_t>(reportedSize) : 0;
   const bool noSearch = flags & kArchiveNoSearch;

@@ -76,7 +76,7 @@ bool SameEntryName(const char* a, const char* b) {
 const char* Listfile::Add(const char* name) {
   const size_t length = std::strlen(name);
   if (length + 1 >= kListfileArenaSize) return nullptr;
-  Arena** link = &arenas;
+  std::unique_ptr<Arena>* link = &arenas;
   for (; *link; link = &(*link)->next) {
     if (char* copy = (*link)->Add(name, static_cast<uint32_t>(length))) {
       names.push_back(copy);

@@ -17,19 +17,13 @@ bool ARCHIVEREC::InitPatchMetadata() {
   if (!SFileOpenFileEx(handle, "(patch_metadata)", Tarnwick::Util::Digest<16>::k_invalid, 0x10, &file, nullptr, -1))
     return false;  // a later call tries again
   const int64_t size = SFileGetFileSize(file);
-  Tarnwick::Memory::Free(patchMetadata);
-  patchMetadata = nullptr;
-  patchMetadataSize = 0;
   // An empty file does not load: a read at its end without a count fails.
-  if (size >= 0 && size < UINT32_MAX &&
-      (patchMetadata = static_cast<uint8_t*>(Tarnwick::Memory::Allocate(static_cast<size_t>(size) + 1, 0)))) {
-    if (SFileReadFile(file, patchMetadata, static_cast<uint32_t>(size), nullptr)) {
-      patchMetadata[size] = '\0';
-      patchMetadataSize = static_cast<uint32_t>(size) + 1;
+  if (size >= 0 && size < UINT32_MAX && patchMetadata.Resize(static_cast<uint32_t>(size) + 1)) {
+    if (SFileReadFile(file, patchMetadata.Data(), static_cast<uint32_t>(size), nullptr)) {
+      patchMetadata.Data()[size] = '\0';
       patchMetadataLoaded = true;
     } else {
-      Tarnwick::Memory::Free(patchMetadata);
-      patchMetadata = nullptr;
+      patchMetadata.Resize(0);
     }
   }
   SFileCloseFile(file);
@@ -40,7 +34,7 @@ bool SFileGetPatchMetadata(uint64_t archive, Tarnwick::Util::Buffer<4096ul, char
   ArchivePtr record(archive);
   if (!record || !record->InitPatchMetadata()) return false;
   Tarnwick::Lock::ScopedMutex guard(record->patchMetadataLock.mutex);
-  if (!out.Resize(record->patchMetadataSize)) return false;
-  std::memcpy(out.Data(), record->patchMetadata, record->patchMetadataSize);
+  if (!out.Resize(record->patchMetadata.Count())) return false;
+  std::memcpy(out.Data(), record->patchMetadata.Data(), record->patchMetadata.Count());
   return true;
 }

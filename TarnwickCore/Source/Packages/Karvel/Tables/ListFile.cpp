@@ -20,14 +20,13 @@ namespace System_SFile {
 
 // ---- Arenas -------------------------------------------------------------------
 
-Listfile::Arena* Listfile::Arena::Create(uint32_t size) {
-  Arena* arena = Tarnwick::Memory::NewZerofill<Arena>();
+void Listfile::Arena::FreeText::operator()(char* text) const { Tarnwick::Memory::Free(text); }
+
+std::unique_ptr<Listfile::Arena> Listfile::Arena::Create(uint32_t size) {
+  std::unique_ptr<Arena> arena(new (std::nothrow) Arena());
   if (!arena) return nullptr;
-  arena->text = static_cast<char*>(Tarnwick::Memory::Allocate(size ? size : 1, Tarnwick::Memory::kZeroFill));
-  if (!arena->text) {
-    Tarnwick::Memory::DeleteZerofill(arena);
-    return nullptr;
-  }
+  arena->text.reset(static_cast<char*>(Tarnwick::Memory::Allocate(size ? size : 1, Tarnwick::Memory::kZeroFill)));
+  if (!arena->text) return nullptr;
   arena->size = size;
   arena->freeBytes = size;
   return arena;
@@ -35,22 +34,17 @@ Listfile::Arena* Listfile::Arena::Create(uint32_t size) {
 
 char* Listfile::Arena::Add(const char* name, uint32_t length) {
   if (freeBytes <= length + 1ull) return nullptr;
-  char* copy = text + (size - freeBytes);
+  char* copy = text.get() + (size - freeBytes);
   std::memcpy(copy, name, length);
   freeBytes -= length + 1;  // the zero fill behind it is the terminator
   return copy;
 }
 
-void Listfile::Destroy(Arena* arena) {
-  while (arena) {
-    Arena* next = arena->next;
-    Tarnwick::Memory::Free(arena->text);
-    Tarnwick::Memory::DeleteZerofill(arena);
-    arena = next;
-  }
+void Listfile::DropArenas() {
+  while (arenas) arenas = std::move(arenas->next);
 }
 
-Listfile::~Listfile() { Destroy(arenas); }
+Listfile::~Listfile() { DropArenas(); }
 
 Owned<Listfile> NewListfile() {
   return Owned<Listfile>(Tarnwick::Memory::NewZerofill<Listfile>(),
@@ -61,15 +55,13 @@ Owned<Listfile> NewListfile() {
 
 bool Listfile::Init(const char* text, int64_t size) {
   names.clear();
-  Destroy(arenas);
-  arenas = nullptr;
+  DropArenas();
   if (size < 0 || static_cast<uint64_t>(size) > UINT32_MAX) return false;
-  Arena* arena = Arena::Create(static_cast<uint32_t>(size));
-  if (!arena) return false;
-  if (size > 0) std::memcpy(arena->text, text, static_cast<size_t>(size));
-  arena->freeBytes = 0;
-  arenas = arena;
-  ParseListfileLines(names, arena->text, size);
+  arenas = Arena::Create(static_cast<uint32_t>(size));
+  if (!arenas) return false;
+  if (size > 0) std::memcpy(arenas->text.get(), text, static_cast<size_t>(size));
+  arenas->freeBytes = 0;
+  ParseListfileLines(names, arenas->text.get(), size);
   return true;
 }
 
@@ -96,13 +88,13 @@ bool Listfile::Init(uint64_t archive) {
     if (LoadOpenFile(file, 0, bytes)) {
       // The loaded block becomes an arena of its own, ahead of the chain, so
       // names already listed keep pointing into theirs.
-      Arena* arena = Tarnwick::Memory::NewZerofill<Arena>();
+      std::unique_ptr<Arena> arena(new (std::nothrow) Arena());
       if (arena) {
         arena->size = bytes.size;
-        arena->text = static_cast<char*>(bytes.Release());
-        arena->next = arenas;
-        arenas = arena;
-        ParseListfileLines(names, arena->text, arena->size);
+        arena->text.reset(static_cast<char*>(bytes.Release()));
+        arena->next = std::move(arenas);
+        arenas = std::move(arena);
+        ParseListfileLines(names, arenas->text.get(), arenas->size);
         read = true;
       }
     }

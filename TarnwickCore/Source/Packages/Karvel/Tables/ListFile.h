@@ -18,6 +18,7 @@
 #include "Packages/Karvel/Archive/ArchiveRecord.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace System_SFile {
 
@@ -32,14 +33,18 @@ struct Listfile {
   // One block of name text: zero-filled at creation, names copied to the
   // start of its free part.
   struct Arena {
-    char* text = nullptr;  // owned
+    // Text from Tarnwick::Memory::Allocate.
+    struct FreeText {
+      void operator()(char* text) const;
+    };
+    std::unique_ptr<char[], FreeText> text;
     uint32_t size = 0;
     uint32_t freeBytes = 0;
-    Arena* next = nullptr;  // owned
+    std::unique_ptr<Arena> next;
 
     // A zero-filled arena of `size` bytes, all free; null when the heap
     // cannot hold it.
-    static Arena* Create(uint32_t size);
+    static std::unique_ptr<Arena> Create(uint32_t size);
     // Copies a name of `length` bytes into the free part when more than
     // length + 1 bytes are free (the copy keeps a zero byte behind it);
     // returns the copy, or null when it does not fit.
@@ -47,7 +52,7 @@ struct Listfile {
   };
 
   Vector<const char*> names;
-  Arena* arenas = nullptr;  // the first arena of the chain
+  std::unique_ptr<Arena> arenas;  // the first arena of the chain
 
   Listfile() = default;
   ~Listfile();
@@ -66,8 +71,8 @@ struct Listfile {
   // returns the copy, null when it cannot be had.
   const char* Add(const char* name);
 
-  // Frees an arena chain.
-  static void Destroy(Arena* arena);
+  // Frees the arena chain, one arena after the other.
+  void DropArenas();
 };
 
 // A new empty list file owned the way the record holds it.

@@ -216,7 +216,7 @@ bool ARCHIVEREC::LoadAndVerifyBuffer(void* buffer, int64_t position, uint32_t le
   if (digest == expected) return true;
   return !System_KVLGlobals::GetKarvelGlobals().repairOff &&
          Tarnwick::Karvel::KvlRepairOnDemandErrorHandler::HandleLoadAndVerify(
-             archiveFile, static_cast<uint8_t*>(buffer), position, length, expected);
+             archiveFile.get(), static_cast<uint8_t*>(buffer), position, length, expected);
 }
 
 int64_t GetStreamedFileSize(int64_t storedSize, uint64_t archive) {

@@ -360,12 +360,12 @@ bool ARCHIVEREC::WriteArchiveChanges(ARCHIVEREC* record) {
   ARCHIVEREC& r = *record;
   RestoreUnfinishedReplacements(r);  // first: it names old files again
   bool ok;
-  if (ChangedNothing(r) && r.restorePointMade && ArchiveCheckpoint::ApplyRestorePoint(r.archiveFile)) {
+  if (ChangedNothing(r) && r.restorePointMade && ArchiveCheckpoint::ApplyRestorePoint(r.archiveFile.get())) {
     ok = true;  // the archive is what it was
   } else {
     ok = Commit(r);
     // The restore point holds the header and tail of the last commit.
-    if (!ok && r.restorePointMade && r.archiveFile) ArchiveCheckpoint::ApplyRestorePoint(r.archiveFile);
+    if (!ok && r.restorePointMade && r.archiveFile) ArchiveCheckpoint::ApplyRestorePoint(r.archiveFile.get());
   }
 
   // The key of SFileSignArchive signs what is committed now; a key left

@@ -142,7 +142,7 @@ int64_t UserDataOffset(const HSFILERecord* file) { return file->get() ? file->ge
 // Writes the head and data of a restore point into `stream`; false when any
 // piece failed.
 bool WriteRestorePoint(ARCHIVEREC* record, Tarnwick::File::StreamRecord* stream) {
-  HSFILERecord* archive = record->archiveFile;
+  HSFILERecord* archive = record->archiveFile.get();
   const int64_t base = UserDataOffset(archive);
   const int64_t archiveEnd = static_cast<int64_t>(record->archiveEnd);
   const int64_t start = static_cast<int64_t>(record->archiveStart);

@@ -106,7 +106,7 @@ bool WriteEnvelopedTable(ARCHIVEREC& record, uint32_t magic, uint32_t length, ui
   }
   StoreDigest(placed.md5, bytes.Data(), total);
   const int32_t chunk = record.MD5ChunkSize();
-  if (ok && chunk > 0) ok = WriteMD5List(record.archiveFile, bytes.Data(), position + total, total, chunk);
+  if (ok && chunk > 0) ok = WriteMD5List(record.archiveFile.get(), bytes.Data(), position + total, total, chunk);
   return ok;
 }
 
