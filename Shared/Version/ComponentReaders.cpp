@@ -92,9 +92,9 @@ bool ComponentsOfMacBundle(const Tarnwick::string& location, std::vector<Compone
     return false;
   void* data = nullptr;
   uint32_t size = 0;
-  if (!System_File::LoadFile(path, data, &size)) return false;
+  if (!Tarnwick::File::LoadFile(path, data, &size)) return false;
   const Tarnwick::string text(static_cast<const char*>(data), size);
-  System_File::UnloadFile(data);
+  Tarnwick::File::UnloadFile(data);
   return ParseVersionXml(out, location, text);
 }
 

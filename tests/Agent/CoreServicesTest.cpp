@@ -352,10 +352,10 @@ TEST(CoreServices, FilesAndTheErrorStack) {
 
   void* data = nullptr;
   uint32_t size = 0;
-  ASSERT_TRUE(System_File::LoadFile(path.c_str(), data, &size, 4));
+  ASSERT_TRUE(Tarnwick::File::LoadFile(path.c_str(), data, &size, 4));
   EXPECT_EQ(size, 3u);
   EXPECT_STREQ(static_cast<char*>(data), "111") << "terminated behind the bytes";
-  System_File::UnloadFile(data);
+  Tarnwick::File::UnloadFile(data);
 
   const std::string nested = folder / "a/b/c";
   EXPECT_TRUE(File::CreateDirectory(nested.c_str(), true, false));

@@ -144,17 +144,17 @@ TEST_F(FileAPI, LoadFileAddsAZeroByte) {
   WriteFile(path, "0123456789");
   void* buffer = nullptr;
   uint32_t size = 0;
-  ASSERT_TRUE(System_File::LoadFile(path.c_str(), buffer, &size, File::kOpenReadShared));
+  ASSERT_TRUE(Tarnwick::File::LoadFile(path.c_str(), buffer, &size, File::kOpenReadShared));
   EXPECT_EQ(size, 10u);
   EXPECT_EQ(std::memcmp(buffer, "0123456789", 11), 0) << "ten bytes and a NUL";
-  EXPECT_TRUE(System_File::UnloadFile(buffer));
-  EXPECT_TRUE(System_File::UnloadFile(nullptr));
+  EXPECT_TRUE(Tarnwick::File::UnloadFile(buffer));
+  EXPECT_TRUE(Tarnwick::File::UnloadFile(nullptr));
 
   WriteFile(dir / "empty", "");
   buffer = &size;
-  EXPECT_FALSE(System_File::LoadFile((dir / "empty").c_str(), buffer, &size));
+  EXPECT_FALSE(Tarnwick::File::LoadFile((dir / "empty").c_str(), buffer, &size));
   EXPECT_EQ(buffer, nullptr);
-  EXPECT_FALSE(System_File::LoadFile((dir / "missing").c_str(), buffer, nullptr));
+  EXPECT_FALSE(Tarnwick::File::LoadFile((dir / "missing").c_str(), buffer, nullptr));
   EXPECT_FALSE(PathExists(dir / "missing"));
 }
 
@@ -484,7 +484,7 @@ TEST_F(Faulty, ShortReads) {
 
   void* loaded = &count;
   uint32_t size = 99;
-  EXPECT_FALSE(System_File::LoadFile(path.c_str(), loaded, &size));
+  EXPECT_FALSE(Tarnwick::File::LoadFile(path.c_str(), loaded, &size));
   EXPECT_EQ(loaded, nullptr) << "no freed block is handed out";
   EXPECT_EQ(size, 99u);
 

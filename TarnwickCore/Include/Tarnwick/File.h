@@ -389,6 +389,18 @@ bool Create(const char* path, uint32_t mode, PreallocParms* parms);
 bool Preallocate(StreamRecord* record, PreallocParms* parms);
 bool Preallocate(const char* path, uint32_t mode, PreallocParms* parms);
 
+// ---- Whole files -------------------------------------------------------------
+
+// Loads the whole file into a new heap block of its size plus a NUL byte
+// (freed with `UnloadFile` or `free`); `*size` (when given) is the size
+// without the NUL. False for an empty file, a failed open or read, and a file
+// too large for one read (error 8); `buffer` is then null. The path form
+// opens with read, must-exist and the extra mode bits.
+bool LoadFile(const char* path, void*& buffer, uint32_t* size, uint32_t extraMode = 0);
+bool LoadFile(StreamRecord* record, void*& buffer, uint32_t* size);
+// Frees a `LoadFile` block; nothing for null. True.
+bool UnloadFile(void* buffer);
+
 // ---- Last error and error stack ---------------------------------------------
 //
 // Every thread has its own file-error state: the last error code, the last
@@ -414,16 +426,3 @@ void SetLastExternalError(int32_t number);
 int32_t GetLastExternalError();
 
 }  // namespace Tarnwick::File
-
-namespace System_File {
-
-// Loads the whole file into a new heap block of its size plus a NUL byte
-// (freed with `UnloadFile` or `free`); `*size` (when given) is the size
-// without the NUL. False for an empty file, a failed open or read, and a file
-// too large for one read (error 8); `buffer` is then null.
-bool LoadFile(const char* path, void*& buffer, uint32_t* size, uint32_t extraMode = 0);
-bool LoadFile(Tarnwick::File::StreamRecord* record, void*& buffer, uint32_t* size);
-// Frees a `LoadFile` block; nothing for null. True.
-bool UnloadFile(void* buffer);
-
-}  // namespace System_File

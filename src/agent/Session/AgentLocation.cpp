@@ -104,11 +104,11 @@ int ReadAgentPort(const std::string& agentPath) {
   if (agentPath.empty() || point == std::string::npos) return kDefaultPort;
   void* data = nullptr;
   uint32_t size = 0;
-  if (!System_File::LoadFile((agentPath.substr(0, point) + ".dat").c_str(), data, &size)) return kDefaultPort;
+  if (!Tarnwick::File::LoadFile((agentPath.substr(0, point) + ".dat").c_str(), data, &size)) return kDefaultPort;
   // strtol takes leading blanks, a sign and digits, and 0 without digits;
   // the value is bounded to a port's range so no text can overflow it.
   const long value = std::strtol(static_cast<const char*>(data), nullptr, 10);
-  System_File::UnloadFile(data);
+  Tarnwick::File::UnloadFile(data);
   return value < 0 || value > 65535 ? 0 : static_cast<int>(value);
 }
 

@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace System_File {
+namespace Tarnwick::File {
 
-using namespace Tarnwick::File;
+using System_File::BadArgument;
+using System_File::SetError;
 
 bool LoadFile(StreamRecord* record, void*& buffer, uint32_t* size) {
   buffer = nullptr;
@@ -46,4 +47,4 @@ bool UnloadFile(void* buffer) {
   return true;
 }
 
-}  // namespace System_File
+}  // namespace Tarnwick::File

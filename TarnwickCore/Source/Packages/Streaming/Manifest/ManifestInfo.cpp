@@ -217,12 +217,12 @@ bool ManifestInfo::Read(const char* path, ReadContext& context) {
 bool ManifestInfo::ReadDirect(const char* path, ReadContext& context) {
   void* buffer = nullptr;
   uint32_t size = 0;
-  if (!System_File::LoadFile(path, buffer, &size)) {
+  if (!Tarnwick::File::LoadFile(path, buffer, &size)) {
     Report("Manifests::ReadDirectFile - LoadFile failed");
     return false;
   }
   const bool parsed = Parse(static_cast<const char*>(buffer), size, context);
-  System_File::UnloadFile(buffer);
+  Tarnwick::File::UnloadFile(buffer);
   if (!parsed) Report("Manifests::ReadDirectFile - ReadDirectFileFromBuffer failed");
   return parsed;
 }
