@@ -107,7 +107,7 @@ std::optional<uint32_t> Number(const std::string& text, uint32_t maximum) {
 
 // How files are stored: the block flags and, for sectors, the coding.
 struct Storage {
-  uint32_t flags = System_SFile::kBlockCompressed;
+  uint32_t flags = kStoreCompressed;
   CompressionAlgorithm coding{kTypeZlib, 0};
 };
 

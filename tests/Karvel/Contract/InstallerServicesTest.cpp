@@ -11,6 +11,7 @@
 
 #include "Packages/Karvel/Archive/ArchiveRecord.h"
 #include "Packages/Karvel/Archive/EngineGlobals.h"
+#include "Packages/Karvel/Files/FileAccess.h"
 
 #include "Tarnwick/Karvel/DeltaFiles.h"
 #include "Tarnwick/Karvel/ErrorHandler.h"

@@ -5,7 +5,7 @@
 // by its stack flags. A layer is a plain table of eleven operation slots and
 // a pointer to the layer beneath it. Stacks are built once per distinct flags
 // value, shared by every file opened with that value and never changed; all
-// per-file state lives in the file's handle record (Tarnwick/Karvel/FileHandle.h),
+// per-file state lives in the file's handle record (the engine's KvlHandleRecord),
 // which every operation receives through its parameter record.
 //
 // Calling convention: an operation is called on the top layer of a handle's

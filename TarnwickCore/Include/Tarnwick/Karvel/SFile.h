@@ -24,6 +24,7 @@
 #pragma once
 
 #include "Tarnwick/Karvel/ArchiveOptions.h"
+#include "Tarnwick/Karvel/BlockEntry.h"
 #include "Tarnwick/Karvel/Compression.h"
 #include "Tarnwick/Karvel/FileHandle.h"
 #include "Tarnwick/Util/Buffer.h"
@@ -318,10 +319,6 @@ class Enumerator;
 
 }  // namespace Tarnwick::Karvel
 
-namespace System_SFile {
-struct ARCHIVEREC;
-}
-
 // ---- Lookup ---------------------------------------------------------------------
 
 // Whether a name exists: a LookupResult, with a delete marker (4) reported
@@ -337,12 +334,9 @@ int SFileFileExists(uint64_t archive, const char* name, const Tarnwick::Util::Di
                     uint64_t* foundArchive, uint32_t* blockIndex, int64_t storedSize);
 int SFileFileExists(uint64_t archive, const char* name, uint32_t flags, uint64_t* foundArchive);
 // The block entry of a name found in an archive: true only for
-// kFileInArchive; `record` then holds the archive's record with one internal
-// reference that the caller drops (`ARCHIVEREC::RemoveInternalArchiveRef`)
-// and `entry` (when given) a copy of the entry. On false `record` is null.
+// kFileInArchive, with a copy of the entry in `*entry` (when given).
 bool SFileGetFileDetails(uint64_t archive, const char* name, const Tarnwick::Util::Digest<16>& md5,
-                         uint32_t flags, uint64_t* foundArchive, System_SFile::ARCHIVEREC*& record,
-                         System_SFile::BLOCKENTRY* entry);
+                         uint32_t flags, uint64_t* foundArchive, System_SFile::BLOCKENTRY* entry);
 // Whether the lookup meets a delete marker first.
 bool SFileFileIsDeleted(uint64_t archive, const char* name, uint32_t flags);
 // Whether name A is held by an archive earlier in search order than the one
@@ -485,6 +479,10 @@ namespace Tarnwick::Karvel {
 // new file and the block flags it is stored with (System_SFile::kBlock...).
 inline constexpr uint32_t kCreateReplace = 0x1;  // replace a file of that name (on disk: create or truncate)
 inline constexpr uint32_t kCreateOnDisk = 0x2;   // a plain file on disk; a relative name goes under the base path
+// How a new file of an archive is stored (none of these: plain, as written).
+inline constexpr uint32_t kStoreCompressed = System_SFile::kBlockCompressed;  // in sectors, each coded with the archive's compression
+inline constexpr uint32_t kStoreSingleUnit = System_SFile::kBlockSingleUnit;  // with kStoreCompressed: one sector
+inline constexpr uint32_t kStoreSectorChecksums = System_SFile::kBlockSectorChecksums;  // a checksum per sector
 // The open flags that may go with them: kFileWrite (always added for files
 // of an archive), kFileLockLayer, kFileRaw (the data is written unchanged,
 // without sector coding or checksums).
@@ -550,11 +548,6 @@ bool SFileCreateFile(uint64_t archive, const char* name, uint32_t size, uint32_t
 // them; false when the layers refuse (a write out of order, or beyond the
 // announced size).
 bool SFileWriteFile(HSFILERecord* file, const void* data, uint32_t count);
-// Creates the folders that hold `path` and then the plain file (`flags` as
-// for `SFileCreateFile`); `secondPath` and `record` are not read. 1006 in
-// the last-error word on failure.
-bool SFileCreateFileDirectToFileSystem(const char* path, const char* secondPath, System_SFile::ARCHIVEREC* record,
-                                       uint32_t flags, HSFILERecord** file);
 // Sets the file time that "(attributes)" keeps for a file of an archive;
 // false for a plain file.
 bool SFileSetFileTime(HSFILERecord* file, uint64_t time);

@@ -17,6 +17,7 @@
 #include "Packages/Karvel/Archive/ArchiveRecord.h"
 #include "Packages/Karvel/Archive/EngineError.h"
 #include "Packages/Karvel/Archive/EngineGlobals.h"
+#include "Packages/Karvel/Layers/KvlHandleRecord.h"
 
 #include "Tarnwick/Debug.h"
 #include "Tarnwick/File.h"

@@ -133,3 +133,9 @@ void OpenUserDataFile(System_SFile::ARCHIVEREC* record, HSFILERecord** file);
 bool CopyFileFast(HSFILERecord* source, uint64_t destination, const char* name, uint32_t flags);
 
 }  // namespace System_Karvel
+
+// Creates the folders that hold `path` and then the plain file (`flags` as
+// for `SFileCreateFile`); `secondPath` and `record` are not read. 1006 in
+// the last-error word on failure.
+bool SFileCreateFileDirectToFileSystem(const char* path, const char* secondPath, System_SFile::ARCHIVEREC* record,
+                                       uint32_t flags, HSFILERecord** file);

@@ -134,3 +134,12 @@ void OpenDiskFile(const char* name, uint32_t flags, const char* path, System_SFi
                   HSFILERecord** file);
 
 }  // namespace System_Karvel
+
+// The block entry of a name found in an archive: true only for
+// kFileInArchive; `record` then holds the archive's record with one internal
+// reference that the caller drops (`ARCHIVEREC::RemoveInternalArchiveRef`)
+// and `entry` (when given) a copy of the entry. On false `record` is null.
+// (The flat interface's form gives the entry alone.)
+bool SFileGetFileDetails(uint64_t archive, const char* name, const Tarnwick::Util::Digest<16>& md5,
+                         uint32_t flags, uint64_t* foundArchive, System_SFile::ARCHIVEREC*& record,
+                         System_SFile::BLOCKENTRY* entry);

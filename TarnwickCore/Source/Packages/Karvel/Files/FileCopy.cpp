@@ -11,6 +11,7 @@
 #include "Packages/Karvel/Archive/Diagnostics.h"
 #include "Packages/Karvel/Archive/EngineError.h"
 #include "Packages/Karvel/Files/ArchiveChanges.h"
+#include "Packages/Karvel/Layers/KvlHandleRecord.h"
 
 #include "Tarnwick/Karvel/SFile.h"
 #include "Tarnwick/Util/Buffer.h"

@@ -6,6 +6,7 @@
 #include "Packages/Karvel/Cipher/Cipher.h"
 #include "Packages/Karvel/Files/ArchiveChanges.h"
 #include "Packages/Karvel/Files/FileAccess.h"
+#include "Packages/Karvel/Layers/KvlHandleRecord.h"
 #include "Packages/Karvel/Tables/ArchiveTables.h"
 
 #include "Tarnwick/File.h"

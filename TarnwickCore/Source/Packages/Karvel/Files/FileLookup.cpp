@@ -444,6 +444,14 @@ bool SFileGetFileDetails(uint64_t archive, const char* name, const Digest<16>& m
   return true;
 }
 
+bool SFileGetFileDetails(uint64_t archive, const char* name, const Digest<16>& md5, uint32_t flags,
+                         uint64_t* foundArchive, BLOCKENTRY* entry) {
+  ARCHIVEREC* record = nullptr;
+  if (!SFileGetFileDetails(archive, name, md5, flags, foundArchive, record, entry)) return false;
+  record->RemoveInternalArchiveRef();
+  return true;
+}
+
 bool SFileFileIsDeleted(uint64_t archive, const char* name, uint32_t flags) {
   return GetFileBlockEntry(archive, name, Digest<16>::k_invalid, flags, nullptr, nullptr, nullptr, nullptr, -1) ==
          kFileDeleted;

@@ -14,6 +14,7 @@
 // the same kind of block with every part but the record empty.
 #pragma once
 
+#include "Packages/Karvel/Layers/KvlHandleRecord.h"
 #include "Packages/Karvel/Layers/LayerStack.h"
 
 #include <cstddef>

@@ -27,6 +27,8 @@
 // flags may both build it; only one copy enters the list.
 #pragma once
 
+#include "Packages/Karvel/Layers/KvlHandleRecord.h"
+
 #include "Tarnwick/Karvel/FileHandle.h"
 #include "Tarnwick/Karvel/IOStack.h"
 

@@ -9,6 +9,8 @@
 #include "Packages/Karvel/Locality/FileDetails.h"
 
 #include "Packages/Karvel/Archive/ArchiveRecord.h"
+#include "Packages/Karvel/Files/FileAccess.h"
+#include "Packages/Karvel/Layers/KvlHandleRecord.h"
 #include "Packages/Karvel/Tables/ArchiveTables.h"
 
 #include "Packages/Streaming/Storage/StorageState.h"

@@ -10,6 +10,7 @@
 #include "Packages/Karvel/Archive/Diagnostics.h"
 #include "Packages/Karvel/Archive/EngineError.h"
 #include "Packages/Karvel/Archive/EngineGlobals.h"
+#include "Packages/Karvel/Layers/KvlHandleRecord.h"
 #include "Packages/Karvel/Tables/ArchiveTables.h"
 
 #include "Tarnwick/Karvel/ErrorHandler.h"

@@ -29,6 +29,7 @@
 #include "Packages/Karvel/Archive/Diagnostics.h"
 #include "Packages/Karvel/Cipher/Cipher.h"
 #include "Packages/Karvel/Files/ArchiveChanges.h"
+#include "Packages/Karvel/Layers/KvlHandleRecord.h"
 #include "Packages/Karvel/Signatures/ArchiveSignature.h"
 #include "Packages/Karvel/Tables/ArchiveTables.h"
 #include "Packages/Karvel/Tables/ListFile.h"
