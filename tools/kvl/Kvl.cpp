@@ -28,6 +28,7 @@
 
 #include "Tarnwick/File.h"
 #include "Tarnwick/Karvel/SFile.h"
+#include "Tarnwick/Karvel/ScopedHandles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -93,34 +94,26 @@ class OpenArchive {
  public:
   OpenArchive(const char* path, const std::vector<const char*>& bases) : m_path(path) {
     const int top = static_cast<int>(bases.size()) + 1;
-    m_handle = OpenByPath(path, top);
-    for (size_t i = 0; m_handle && i < bases.size(); ++i) {
-      const uint64_t base = OpenByPath(bases[i], top - 1 - static_cast<int>(i));
+    m_archive = ScopedArchive(OpenByPath(path, top));
+    for (size_t i = 0; m_archive && i < bases.size(); ++i) {
+      ScopedArchive base(OpenByPath(bases[i], top - 1 - static_cast<int>(i)));
       if (!base) {
-        Close();
+        m_archive.Close();
+        m_bases.clear();
         return;
       }
-      m_bases.push_back(base);
+      m_bases.push_back(std::move(base));
     }
   }
-  ~OpenArchive() { Close(); }
-  OpenArchive(const OpenArchive&) = delete;
-  OpenArchive& operator=(const OpenArchive&) = delete;
 
-  uint64_t handle() const { return m_handle; }
+  uint64_t handle() const { return m_archive.get(); }
   const char* path() const { return m_path; }
 
  private:
-  void Close() {
-    if (m_handle) SFileCloseArchive(m_handle);
-    for (uint64_t base : m_bases) SFileCloseArchive(base);
-    m_handle = 0;
-    m_bases.clear();
-  }
-
   const char* m_path;
-  uint64_t m_handle = 0;
-  std::vector<uint64_t> m_bases;
+  // Declared first, so the archive is closed before its bases.
+  std::vector<ScopedArchive> m_bases;
+  ScopedArchive m_archive;
 };
 
 // The name of an entry inside the archive from a sub-path and a name below it.
@@ -175,11 +168,8 @@ int Info(const OpenArchive& archive) {
   std::printf("sector size   %u\n", SFileGetArchiveSectorSize(handle));
   std::printf("MD5 chunks    %u\n", SFileGetArchiveMD5FrequencyFromHeader(handle));
   int64_t userData = 0;
-  HSFILERecord* userDataFile = nullptr;
-  if (SFileOpenArchiveUserData(handle, &userDataFile)) {
-    userData = SFileGetFileSize(userDataFile);
-    SFileCloseFile(userDataFile);
-  }
+  ScopedFile userDataFile;
+  if (SFileOpenArchiveUserData(handle, userDataFile.out())) userData = SFileGetFileSize(userDataFile.get());
   std::printf("user data     %" PRId64 " bytes\n", userData);
   std::printf("block entries %u\n", SFileGetArchiveBlockCount(handle));
   std::printf("listed files  %u%s\n", files, listed ? "" : " (the list is incomplete)");
@@ -191,14 +181,13 @@ int List(const OpenArchive& archive, const std::string& subPath) {
   std::printf("%12s %12s  %s\n", "size", "stored", "name");
   return ForEachName(handle, subPath, kEnumFiles | kEnumRecursive, [&](const char* name, int) {
            const std::string full = InArchive(subPath, name);
-           HSFILERecord* file = nullptr;
-           if (!SFileOpenFileEx(handle, full.c_str(), 0, &file)) {
+           ScopedFile file;
+           if (!SFileOpenFileEx(handle, full.c_str(), 0, file.out())) {
              std::printf("%12s %12s  %s\n", "?", "?", Shown(name).c_str());
              return false;
            }
-           std::printf("%12" PRId64 " %12" PRId64 "  %s\n", SFileGetFileSize(file), SFileGetFileCompressedSize(file),
-                       Shown(name).c_str());
-           SFileCloseFile(file);
+           std::printf("%12" PRId64 " %12" PRId64 "  %s\n", SFileGetFileSize(file.get()),
+                       SFileGetFileCompressedSize(file.get()), Shown(name).c_str());
            return true;
          })
              ? 0
@@ -509,16 +498,19 @@ int Verify(const OpenArchive& archive, const KvlSign::PublicKey* key) {
   unsigned checked = 0, bad = 0;
   // Block order reads the archive front to back.
   const bool listed = ForEachName(handle, "", kEnumFiles | kEnumRecursive | kEnumBlockOrder, [&](const char* name, int) {
-    HSFILERecord* file = nullptr;
-    if (!SFileOpenFileEx(handle, name, 0, &file)) {
-      std::printf("BAD  %s: cannot open (error %d)\n", Shown(name).c_str(), SFileGetLastError());
-      ++bad;
-      return true;
-    }
     Tarnwick::Util::Digest<16> recorded{};
-    const bool hasMD5 = SFileGetFileMD5(file, &recorded);
-    const uint32_t recordedCrc = SFileGetFileCrc(file);
-    SFileCloseFile(file);
+    bool hasMD5 = false;
+    uint32_t recordedCrc = 0;
+    {
+      ScopedFile file;
+      if (!SFileOpenFileEx(handle, name, 0, file.out())) {
+        std::printf("BAD  %s: cannot open (error %d)\n", Shown(name).c_str(), SFileGetLastError());
+        ++bad;
+        return true;
+      }
+      hasMD5 = SFileGetFileMD5(file.get(), &recorded);
+      recordedCrc = SFileGetFileCrc(file.get());
+    }
     void* data = nullptr;
     uint32_t size = 0;
     const char* problem = nullptr;

@@ -7,6 +7,7 @@
 
 #include "Tarnwick/File.h"
 #include "Tarnwick/Karvel/SFile.h"
+#include "Tarnwick/Karvel/ScopedHandles.h"
 #include "Tarnwick/Karvel/Signature.h"
 
 #include <openssl/bn.h>
@@ -89,20 +90,20 @@ int Sign(const char* archivePath, const char* keyPath) {
     return kExitFailed;
   }
   const std::string path = Absolute(archivePath);
-  uint64_t archive = 0;
+  Tarnwick::Karvel::ScopedArchive archive;
   if (path.empty() || !Tarnwick::File::IsFile(path.c_str()) ||
       !SFileOpenArchive(path.c_str(), 1, Tarnwick::Karvel::kArchiveWritable | Tarnwick::Karvel::kArchiveLoadTables,
-                        &archive)) {
+                        archive.out())) {
     std::fprintf(stderr, "kvl: cannot open %s for writing (error %d)\n", archivePath, SFileGetLastError());
     return kExitFailed;
   }
   const auto size = [](const Number& n) { return static_cast<uint32_t>(n.bytes.size()); };
-  const bool attached = SFileSignArchive(archive, publicExponent.bytes.data(), size(publicExponent),
+  const bool attached = SFileSignArchive(archive.get(), publicExponent.bytes.data(), size(publicExponent),
                                          modulus.bytes.data(), size(modulus), privateExponent.bytes.data(),
                                          size(privateExponent), "");
   const int error = SFileGetLastError();
   // The close commits the archive with its trailer.
-  const bool signedArchive = SFileCloseArchive(archive) && attached;
+  const bool signedArchive = archive.Close() && attached;
   if (!signedArchive) {
     std::fprintf(stderr, "kvl: %s was not signed (error %d)\n", archivePath, attached ? SFileGetLastError() : error);
     return kExitFailed;

@@ -27,6 +27,7 @@
 
 #include "Tarnwick/File.h"
 #include "Tarnwick/Karvel/SFile.h"
+#include "Tarnwick/Karvel/ScopedHandles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -156,7 +157,7 @@ class Archive {
   // archive without its files.
   bool Open(const std::string& path, uint32_t flags) {
     m_path = Absolute(path);
-    if (m_path.empty() || !SFileOpenArchive(m_path.c_str(), 1, flags | kArchiveLoadTables, &m_handle)) {
+    if (m_path.empty() || !SFileOpenArchive(m_path.c_str(), 1, flags | kArchiveLoadTables, m_archive.out())) {
       std::fprintf(stderr, "kvl: cannot open %s as an archive (error %d)\n", path.c_str(), SFileGetLastError());
       return false;
     }
@@ -169,7 +170,7 @@ class Archive {
       std::fprintf(stderr, "kvl: %s exists already\n", path.c_str());
       return false;
     }
-    if (m_path.empty() || !SFileCreateArchive(m_path.c_str(), 1, userData, &m_handle, &options)) {
+    if (m_path.empty() || !SFileCreateArchive(m_path.c_str(), 1, userData, m_archive.out(), &options)) {
       std::fprintf(stderr, "kvl: cannot create %s (error %d)\n", path.c_str(), SFileGetLastError());
       return false;
     }
@@ -178,19 +179,17 @@ class Archive {
 
   // Closes the archive; for a changed one this is the commit.
   bool Close() {
-    if (!m_handle) return true;
-    const bool closed = SFileCloseArchive(m_handle);
-    m_handle = 0;
+    const bool closed = m_archive.Close();
     if (!closed) std::fprintf(stderr, "kvl: writing the changes of %s failed\n", m_path.c_str());
     return closed;
   }
 
-  uint64_t handle() const { return m_handle; }
+  uint64_t handle() const { return m_archive.get(); }
   const std::string& path() const { return m_path; }
 
  private:
   std::string m_path;
-  uint64_t m_handle = 0;
+  ScopedArchive m_archive;
 };
 
 // A plain file read whole; closed on destruction.
@@ -234,8 +233,8 @@ bool AddFile(uint64_t archive, const std::string& path, const std::string& name,
     std::fprintf(stderr, "kvl: cannot read %s%s\n", path.c_str(), size > UINT32_MAX ? ": 4 GiB or more" : "");
     return false;
   }
-  HSFILERecord* file = nullptr;
-  if (!SFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(size), storage.flags | createFlags, &file)) {
+  ScopedFile file;
+  if (!SFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(size), storage.flags | createFlags, file.out())) {
     if (!(createFlags & kCreateReplace) && SFileFileExists(archive, name.c_str(), 0, nullptr) == kFileInArchive) {
       std::fprintf(stderr, "kvl: \"%s\" is in the archive already (--replace replaces it)\n", name.c_str());
     } else {
@@ -248,10 +247,10 @@ bool AddFile(uint64_t archive, const std::string& path, const std::string& name,
   bool written = true;
   for (int64_t done = 0; written && done < size;) {
     const uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(kWriteChunk, size - done));
-    written = source.Read(buffer.data(), piece) && SFileWriteFile(file, buffer.data(), piece);
+    written = source.Read(buffer.data(), piece) && SFileWriteFile(file.get(), buffer.data(), piece);
     done += piece;
   }
-  SFileCloseFile(file);
+  file.Close();
   if (!written) {
     std::fprintf(stderr, "kvl: writing \"%s\" failed\n", name.c_str());
     // A file cut short stays shorter than its source: take it out again.
@@ -445,18 +444,18 @@ int Copy(int argc, char** argv) {
     if (!separate.Open(args.positional[0], 0)) return kExitFailed;
     source = separate.handle();
   }
-  HSFILERecord* file = nullptr;
-  if (SFileOpenFileEx(source, name.c_str(), 0, &file) != kOpenedInArchive) {
+  ScopedFile file;
+  if (SFileOpenFileEx(source, name.c_str(), 0, file.out()) != kOpenedInArchive) {
     std::fprintf(stderr, "kvl: no \"%s\" in %s (error %d)\n", name.c_str(), args.positional[0].c_str(),
                  SFileGetLastError());
     return kExitFailed;
   }
   UseCoding(destination.handle(), *storage);
   const uint32_t flags = storage->flags | (args.Has("--replace") ? kCreateReplace : 0);
-  const bool fast = !args.Has("--slow") && SFileCanCopyFast(file, destination.handle(), flags, 0);
-  const bool copied = fast ? SFileCopyFileInternal(file, destination.handle(), target.c_str(), flags, 0)
-                           : SFileCopyFileSlow(file, destination.handle(), target.c_str(), flags, 0);
-  SFileCloseFile(file);
+  const bool fast = !args.Has("--slow") && SFileCanCopyFast(file.get(), destination.handle(), flags, 0);
+  const bool copied = fast ? SFileCopyFileInternal(file.get(), destination.handle(), target.c_str(), flags, 0)
+                           : SFileCopyFileSlow(file.get(), destination.handle(), target.c_str(), flags, 0);
+  file.Close();
   if (copied) {
     std::printf("copied %s to \"%s\" (%s)\n", name.c_str(), target.c_str(), fast ? "stored bytes" : "re-encoded");
   } else {

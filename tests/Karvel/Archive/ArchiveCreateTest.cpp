@@ -317,7 +317,7 @@ TEST_F(ArchiveCreateTest, AnAbandonedNewArchiveOpensEmpty) {
   const uint64_t archive = Create("abandoned.kvl", 0, nullptr);
   ASSERT_NE(archive, 0u);
   ASSERT_TRUE(AddFile(archive, "lost.txt", Bytes(5000, 'x'), System_SFile::kBlockCompressed));
-  std::erase(m_open, archive);
+  Forget(archive);
   SFileAbandonOpenArchive(archive);
   const uint64_t reopened = OpenByPath("abandoned.kvl", 0);
   ASSERT_NE(reopened, 0u);

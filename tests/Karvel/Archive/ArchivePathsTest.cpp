@@ -22,9 +22,7 @@ class ArchivePathsTest : public ::testing::Test {
     SFileDisableRepairOnDemand(true);
     ClearErrors();
   }
-  void TearDown() override {
-    for (uint64_t handle : m_open) SFileCloseArchive(handle);
-  }
+  void TearDown() override { m_open.clear(); }
 
   // Opens by path; 0 on failure. Archives opened here are closed at the end.
   uint64_t Open(const std::string& path, uint32_t flags = 0, int priority = 1) {
@@ -33,7 +31,7 @@ class ArchivePathsTest : public ::testing::Test {
       EXPECT_EQ(handle, 0u);
       return 0;
     }
-    m_open.push_back(handle);
+    m_open.emplace_back(handle);
     return handle;
   }
   uint64_t View(uint64_t archive, const char* subPath, int priority = 1) {
@@ -42,11 +40,13 @@ class ArchivePathsTest : public ::testing::Test {
       EXPECT_EQ(handle, 0u);
       return 0;
     }
-    m_open.push_back(handle);
+    m_open.emplace_back(handle);
     return handle;
   }
   bool Close(uint64_t handle) {
-    std::erase(m_open, handle);
+    std::erase_if(m_open, [handle](Tarnwick::Karvel::ScopedArchive& open) {
+      return open.get() == handle && open.Release();
+    });
     return SFileCloseArchive(handle);
   }
 
@@ -59,7 +59,7 @@ class ArchivePathsTest : public ::testing::Test {
   ArchiveFiles files;
 
  private:
-  std::vector<uint64_t> m_open;
+  std::vector<Tarnwick::Karvel::ScopedArchive> m_open;
 };
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST_F(FileCopyTest, CopiesWithinOneArchiveAndToDisk) {
   EXPECT_EQ(KarvelFixtures::ReadFileBytes(onDisk), text);
   // A copy from a start offset holds the bytes from there on.
   ASSERT_TRUE(SFileCopyFileSlow(file.get(), archive, "tail.txt", kSectored, 40000));
-  file.reset();
+  file.Close();
   ExpectFiles(archive,
               {{"original.txt", text}, {"duplicate.txt", text}, {"tail.txt", Bytes(text.begin() + 40000, text.end())}});
 }

@@ -426,7 +426,7 @@ TEST_F(FileWriteTest, CompressedFilesGetSectorChecksumsUnlessSingleUnits) {
     };
     EXPECT_EQ(formOf(), c.announced);
     ASSERT_TRUE(SFileWriteFile(file.get(), data.data(), static_cast<uint32_t>(data.size())));
-    file.reset();
+    file.Close();
     EXPECT_EQ(formOf(), c.stored);
   }
   ExpectFiles(archive, {{"sectored", data}, {"unit", data}});
@@ -665,7 +665,7 @@ TEST_F(FileWriteTest, AWriterRecordsItsEntryUnderTheArchiveLock) {
     record->blockEntries.reserve(2 * record->blockEntries.capacity() + 16);  // as a creation's growth may
   }
   writer.join();
-  file.reset();
+  file.Close();
   ASSERT_TRUE(Close(archive));
   ExpectCheckerAgrees(Path(), {{"late.bin", data}});
 }

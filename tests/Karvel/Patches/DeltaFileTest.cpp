@@ -369,7 +369,6 @@ TEST_F(DeltaWriteTest, WrittenDeltaFilesReadThroughTheirChain) {
     EXPECT_EQ(Load(0, kName), AsBytes(next));
     // The record is at the entry's position, the patch behind it.
     EXPECT_EQ(TestSupport::ReadFile(Path("delta.kvl")).substr(entry.position, 28), DeltaRecord(patch));
-    for (uint64_t handle : m_open) SFileCloseArchive(handle);
     m_open.clear();
     std::remove(Path("delta.kvl").c_str());
   }

@@ -13,6 +13,7 @@
 #include "Tarnwick/Debug.h"
 #include "Tarnwick/File.h"
 #include "Tarnwick/Karvel/SFile.h"
+#include "Tarnwick/Karvel/ScopedHandles.h"
 
 #include <gtest/gtest.h>
 
@@ -44,9 +45,6 @@ inline HSFILERecord OpenPlainFile(const std::string& path) {
 class ArchiveFiles {
  public:
   ArchiveFiles() = default;
-  ~ArchiveFiles() {
-    for (uint64_t handle : m_open) SFileCloseArchive(handle);
-  }
   ArchiveFiles(const ArchiveFiles&) = delete;
   ArchiveFiles& operator=(const ArchiveFiles&) = delete;
 
@@ -71,7 +69,7 @@ class ArchiveFiles {
       EXPECT_EQ(handle, 0u);
       return 0;
     }
-    m_open.push_back(handle);
+    m_open.emplace_back(handle);
     return handle;
   }
 
@@ -82,13 +80,17 @@ class ArchiveFiles {
   }
 
   // Forgets an archive closed or abandoned by the test itself.
-  void Forget(uint64_t handle) { std::erase(m_open, handle); }
+  void Forget(uint64_t handle) {
+    std::erase_if(m_open, [handle](Tarnwick::Karvel::ScopedArchive& open) {
+      return open.get() == handle && open.Release();
+    });
+  }
 
   const FileTest::TempDir& dir() const { return m_dir; }
 
  private:
   FileTest::TempDir m_dir;
-  std::vector<uint64_t> m_open;
+  std::vector<Tarnwick::Karvel::ScopedArchive> m_open;
   int m_files = 0;
 };
 

@@ -7,6 +7,7 @@
 #include "Karvel/Fixtures/ArchiveFixture.h"
 
 #include "Tarnwick/Karvel/SFile.h"
+#include "Tarnwick/Karvel/ScopedHandles.h"
 #include "Tarnwick/Util/Digest.h"
 
 #include <gtest/gtest.h>
@@ -20,10 +21,7 @@
 namespace KarvelTest {
 
 // An open file of the engine, closed at the end of the scope.
-struct FileCloser {
-  void operator()(HSFILERecord* file) const { SFileCloseFile(file); }
-};
-using OpenFile = std::unique_ptr<HSFILERecord, FileCloser>;
+using OpenFile = Tarnwick::Karvel::ScopedFile;
 
 // Archive open flags of an archive opened to be changed.
 inline constexpr uint32_t kWritable = Tarnwick::Karvel::kArchiveWritable;
@@ -33,9 +31,7 @@ inline constexpr uint32_t kWritable = Tarnwick::Karvel::kArchiveWritable;
 class WrittenArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override { ClearErrors(); }
-  void TearDown() override {
-    for (uint64_t handle : m_open) SFileCloseArchive(handle);
-  }
+  void TearDown() override { m_open.clear(); }
 
   std::string Path(const std::string& name) const { return m_dir / name; }
   // Creates by path; 0 when the creation fails.
@@ -55,17 +51,31 @@ class WrittenArchiveTest : public ::testing::Test {
   }
   // Closes an archive of the test (a writing phase commits).
   bool Close(uint64_t handle) {
-    std::erase(m_open, handle);
+    for (auto it = m_open.begin(); it != m_open.end(); ++it) {
+      if (it->get() != handle) continue;
+      const bool closed = it->Close();
+      m_open.erase(it);
+      return closed;
+    }
     return SFileCloseArchive(handle);
   }
   // Closes `handle` at the end of the test.
   uint64_t Keep(uint64_t handle) {
-    if (handle) m_open.push_back(handle);
+    if (handle) m_open.emplace_back(handle);
     return handle;
+  }
+  // Takes `handle` out of the test's care: the test closes or abandons it.
+  void Forget(uint64_t handle) {
+    for (auto it = m_open.begin(); it != m_open.end(); ++it) {
+      if (it->get() != handle) continue;
+      it->Release();
+      m_open.erase(it);
+      return;
+    }
   }
 
   FileTest::TempDir m_dir;
-  std::vector<uint64_t> m_open;
+  std::vector<Tarnwick::Karvel::ScopedArchive> m_open;
 };
 
 // Adds a file to an archive: created with `flags`, written in one write,

@@ -77,7 +77,7 @@ TEST_F(CommitOutcomeTest, APhaseThatChangesSomethingIsCommitted) {
   ASSERT_EQ(SFileOpenFileEx(archive, "readme.txt", 0, &opened), Tarnwick::Karvel::kOpenedInArchive);
   OpenFile file(opened);
   EXPECT_TRUE(SFileSetFileTime(file.get(), 0x01D2'0000'0000'0000));
-  file.reset();
+  file.Close();
   EXPECT_TRUE(Close(archive));
   const std::optional<Bytes> bytes = KarvelFixtures::ReadFileBytes(Path("archive.kvl"));
   ASSERT_TRUE(bytes);
@@ -93,7 +93,7 @@ TEST_F(CommitOutcomeTest, ACommitThatFailsAnywhereLeavesTheArchiveAsItWas) {
     EXPECT_TRUE(AddFile(archive, "new.bin", RandomBytes(30000, 5), kSectored));
     EXPECT_TRUE(AddFile(archive, "data\\two.bin", TextBytes(7000, 6), kSectored | kCreateReplace));
     EXPECT_EQ(SFileDeleteFile(archive, "data\\one.bin", 0), Tarnwick::Karvel::kDeletedInArchive);
-    std::erase(m_open, archive);
+    Forget(archive);
     FaultPoints::Failing failing(failAt);
     const bool committed = SFileCloseArchive(archive);
     if (counted) *counted = FaultPoints::Count();
