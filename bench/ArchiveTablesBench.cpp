@@ -86,7 +86,8 @@ void TableLoadOurs(benchmark::State& state) {
       break;
     }
     {
-      System_SFile::ArchivePtr record(handle);
+      System_SFile::ArchivePtrLocked record(handle);
+      record->AssertLocked();
       if (!record->InitializeTables() || record->blockEntries.size() != a.built.header.blockCount) {
         state.SkipWithError("the tables do not load");
         break;

@@ -153,7 +153,8 @@ ClassicArchive& Classic() {
 
 void BM_ConvertOurs(benchmark::State& state) {
   ClassicArchive& archive = Classic();
-  ArchivePtr record(archive.handle);
+  System_SFile::ArchivePtrLocked record(archive.handle);
+  record->AssertLocked();
   const int size = static_cast<int>(archive.listText.size());
   for (auto _ : state) {
     if (!record->ConvertToNewBlockTableFormat(false) ||

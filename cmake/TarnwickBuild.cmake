@@ -2,6 +2,11 @@
 # benchmarks and fuzz targets.
 
 add_compile_options(-Wall -Wextra)
+# clang checks every lock-guarded member and every function that expects a
+# lock to be held (Tarnwick/ThreadSafety.h); a finding fails the build.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-Wthread-safety -Werror=thread-safety)
+endif()
 # Every build keeps frame pointers: the crash reports walk stacks by them.
 add_compile_options(-fno-omit-frame-pointer)
 

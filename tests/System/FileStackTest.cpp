@@ -492,7 +492,15 @@ TEST(LockAndMap, IsMadeOnceWhenThreadsArriveTogether) {
     for (auto* mutex : seen) EXPECT_EQ(mutex, seen[0]);
     {
       Tarnwick::Lock::ScopedMutex hold(seen[0]);
-      Tarnwick::Lock::ScopedMutex again(seen[0]);  // recursive
+      // Recursive, which the thread-safety analysis does not know of.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+      Tarnwick::Lock::ScopedMutex again(seen[0]);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
       Stacked::LockAndMap::Map()[1] = nullptr;
     }
     Stacked::LockAndMap::Release();

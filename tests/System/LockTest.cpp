@@ -15,6 +15,12 @@
 #include <unistd.h>
 #include <vector>
 
+// These suites take the primitives apart: recursive entries and timed
+// entries that may fail, which the thread-safety analysis cannot follow.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace Lock = Tarnwick::Lock;
 
 namespace {

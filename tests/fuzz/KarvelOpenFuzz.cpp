@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t archive = 0;
     if (!SFileOpenArchive(file.get(), "fuzz", 1, flags, &archive)) continue;
     {
-      System_SFile::ArchivePtr record(archive);
+      System_SFile::ArchivePtrLocked record(archive);
+      record->AssertLocked();
       record->InitializeTables();
       for (const char* name : {"(listfile)", "(attributes)", "readme.txt", "data\\one.bin"}) {
         const uint32_t index = System_SFile::SearchHashTable(record.get(), name, true);

@@ -266,7 +266,11 @@ TEST_F(ArchivePathsTest, PatchMetadataIsLoadedOnceWithItsTerminator) {
   ASSERT_TRUE(SFileGetPatchMetadata(handle, out));
   ASSERT_EQ(out.Count(), text.size() + 1);
   EXPECT_EQ(std::string(out.Data()), text);
-  EXPECT_TRUE(ArchivePtr(handle)->patchMetadataLoaded);
+  {
+    ArchivePtr record(handle);
+    Tarnwick::Lock::ScopedMutex held(record->patchMetadataLock.mutex);
+    EXPECT_TRUE(record->patchMetadataLoaded);
+  }
   ASSERT_TRUE(SFileGetPatchMetadata(handle, out));
 
   const uint64_t without = Open(files.Write(Build(SmallArchive(1)).bytes));
@@ -285,7 +289,11 @@ TEST_F(ArchivePathsTest, FileSignaturesMarkTheirEntries) {
   EXPECT_TRUE(SetFileSignature("readme.txt", md5));
   EXPECT_TRUE(IsFileSignatureChecked("README.TXT"));
   Tarnwick::Util::Digest<16> stored;
-  EXPECT_TRUE(ArchivePtr(handle)->signatureHashes.GetEntry("readme.txt", &stored));
+  {
+    System_SFile::ArchivePtrLocked record(handle);
+    record->AssertLocked();
+    EXPECT_TRUE(record->signatureHashes.GetEntry("readme.txt", &stored));
+  }
   EXPECT_EQ(stored, md5);
   EXPECT_FALSE(IsFileSignatureChecked("data\\one.bin"));
   ClearBlockTableMD5Checks();

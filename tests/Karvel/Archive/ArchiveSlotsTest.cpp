@@ -235,11 +235,13 @@ TEST_F(ArchiveTableTest, AttachedSigningKeyFailsTheFinalisation) {
   static int destroyed = 0;
   destroyed = 0;
   ARCHIVEREC* record = Open();
+  Tarnwick::Lock::MutexEnter(record->lock.mutex);
   record->signingKey = Owned<DigitalSignatureKey>(reinterpret_cast<DigitalSignatureKey*>(new int(0)),
                                                   {[](DigitalSignatureKey* key) {
                                                     delete reinterpret_cast<int*>(key);
                                                     ++destroyed;
                                                   }});
+  Tarnwick::Lock::MutexLeave(record->lock.mutex);
   EXPECT_FALSE(record->RemoveInternalArchiveRef());
   EXPECT_EQ(destroyed, 1);
 }

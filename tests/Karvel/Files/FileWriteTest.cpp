@@ -194,7 +194,8 @@ TEST_F(FileWriteTest, EveryArchiveFormKeepsItsFiles) {
       const uint64_t extended = Open(kArchiveExtendedTables | kArchiveKeepCRCs | kArchiveKeepMD5s, name, 2);
       ASSERT_NE(extended, 0u);
       {
-        ArchivePtr record(extended);
+        ArchivePtrLocked record(extended);
+        record->AssertLocked();
         ASSERT_TRUE(record->InitializeTables());
         EXPECT_TRUE(record->extendedHashTable && record->extendedBlockTable);
       }
@@ -254,12 +255,14 @@ TEST_F(FileWriteTest, TheHashTableGrowsPast65536Names) {
     ASSERT_TRUE(SFileCreateFile(archive, nameOf(i).c_str(), 0, 0, &file)) << i;
     SFileCloseFile(file);
     if (i == kNames - 2) {
-      ArchivePtr record(archive);
+      ArchivePtrLocked record(archive);
+      record->AssertLocked();
       EXPECT_EQ(record->hashEntries.size(), 65536u);
     }
   }
   {
-    ArchivePtr record(archive);
+    ArchivePtrLocked record(archive);
+    record->AssertLocked();
     EXPECT_EQ(record->hashEntries.size(), 131072u);
   }
   for (int i = 0; i < kNames; i += 997)
@@ -286,7 +289,8 @@ TEST_F(FileWriteTest, ANameIsCreatedOnceUnlessReplaced) {
   ASSERT_TRUE(AddFile(archive, "Twice.txt", TextBytes(700, 2), kSectored | Tarnwick::Karvel::kCreateReplace));
   EXPECT_EQ(Load(archive, "twice.txt"), TextBytes(700, 2));
   {
-    ArchivePtr record(archive);
+    ArchivePtrLocked record(archive);
+    record->AssertLocked();
     size_t listed = 0;
     for (const ListfileEntry& entry : record->listfileEntries)
       listed += entry.name && SameEntryName(entry.name, "twice.txt");
@@ -492,6 +496,7 @@ TEST_F(FileWriteTest, DeletingKeepsProbeChainsWhole) {
   }
   for (const std::string& name : names) ASSERT_TRUE(AddFile(archive, name, TextBytes(10, 1), 0));
   ArchivePtrLocked record(archive);
+  record->AssertLocked();
   const uint32_t first = SearchHashTable(record.get(), names[0].c_str(), true);
   const uint32_t last = SearchHashTable(record.get(), names[2].c_str(), true);
   ASSERT_EQ(first, target);
@@ -653,6 +658,7 @@ TEST_F(FileWriteTest, AWriterRecordsItsEntryUnderTheArchiveLock) {
   std::thread writer;
   {
     ArchivePtrLocked record(archive);
+    record->AssertLocked();
     writer = std::thread([&] {
       writing = TestSupport::ThreadId();
       EXPECT_TRUE(SFileWriteFile(file.get(), data.data() + 4000, 1000));

@@ -11,6 +11,14 @@
 
 #include <gtest/gtest.h>
 
+// The records of these suites are set up by hand and driven by the test
+// alone, one step at a time, reaching past the calls that take the record's
+// lock: the thread-safety analysis of that lock is off here.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#pragma clang diagnostic ignored "-Wthread-safety-reference"
+#endif
+
 using namespace KarvelTest;
 using namespace KarvelFixtures;
 using System_Karvel::ChecksumData;

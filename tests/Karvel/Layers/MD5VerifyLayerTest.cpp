@@ -237,7 +237,7 @@ TEST_F(MD5VerifyTest, WritesKeepTheListAndCloseWritesIt) {
   EXPECT_EQ(0, std::memcmp(stored, data.data(), 200));
   EXPECT_EQ(0, std::memcmp(stored + 200, Md5(data.data(), 200).bytes, 16));
 
-  BLOCKENTRY entry = archive.record()->blockEntries[written.blockIndex];
+  BLOCKENTRY entry = archive.record()->GetBlockEntry(written.blockIndex);
   EXPECT_EQ(entry.storedSize, 200u);
   EXPECT_TRUE(entry.flags & kFlagExists);
   HSFILERecord reader = archive.OpenEntry("new", entry, written.blockIndex);
@@ -279,7 +279,7 @@ TEST_F(MD5VerifyTest, UnknownEntriesAndGaps) {
 
   Bytes expected(5000, 0);
   expected.insert(expected.end(), tail.begin(), tail.end());
-  const BLOCKENTRY entry = archive.record()->blockEntries[written.blockIndex];
+  const BLOCKENTRY entry = archive.record()->GetBlockEntry(written.blockIndex);
   HSFILERecord reader = archive.OpenEntry("new", entry, written.blockIndex);
   bool ok = false;
   EXPECT_EQ(ReadAt(reader, 0, 9000, &ok), expected);

@@ -50,7 +50,8 @@ inline Record NewRecord() { return Record(Tarnwick::Memory::NewZerofill<System_S
 
 // Puts a name for a block into the first free slot of its probe, as the
 // file creator does; the table must have room.
-inline uint32_t AddHashEntry(System_SFile::ARCHIVEREC& record, const char* name, uint32_t blockIndex) {
+inline uint32_t AddHashEntry(System_SFile::ARCHIVEREC& record, const char* name, uint32_t blockIndex)
+    TW_REQUIRES(record.lock.mutex) {
   using namespace System_KVLEncrypt;
   const uint32_t mask = static_cast<uint32_t>(record.hashEntries.size()) - 1;
   uint32_t slot = Hash(name, HashType::TablePosition) & mask;

@@ -134,6 +134,7 @@ class OpenArchive {
     m_record->archiveStart = m_built.archiveStart;
     std::strcpy(m_record->name, "harness.kvl");
     // The tables as the opener would have loaded them.
+    Tarnwick::Lock::ScopedMutex held(m_record->lock.mutex);
     for (const KarvelFixtures::BlockEntry& block : m_built.blockTable)
       m_record->blockEntries.push_back(ToBlockEntry(block));
     for (const KarvelFixtures::HashEntry& hash : m_built.hashTable)

@@ -16,7 +16,7 @@
 
 using namespace KarvelFixtures;
 using namespace KarvelTest;
-using System_SFile::ArchivePtr;
+using System_SFile::ArchivePtrLocked;
 using System_SFile::ARCHIVEREC;
 using System_SFile::BLOCKENTRY;
 using System_SFile::ExtendedTableLookup;
@@ -40,7 +40,7 @@ ArchiveRecipe ManyFiles(uint16_t version, int count) {
 
 // Every file the checker finds (knowing every name, listed or not) is found
 // through the record's tables at the same block, with the same entry.
-void ExpectEveryFileFound(ARCHIVEREC* record, const BuiltArchive& built) {
+void ExpectEveryFileFound(ARCHIVEREC* record, const BuiltArchive& built) TW_REQUIRES(record->lock.mutex) {
   CheckOptions options;
   for (const PlacedFile& f : built.files) options.names.push_back(f.name);
   const CheckedArchive checked = Check(built.bytes, options);
@@ -129,7 +129,8 @@ TEST_F(ArchiveExtendedTablesTest, AVersion3ArchiveLoadsItsExtendedTablesOnly) {
       const uint64_t handle = OpenAndLoad(built.bytes, kArchiveExtendedTables);
       ASSERT_TRUE(loaded);
       EXPECT_EQ(complaints, "");
-      ArchivePtr record(handle);
+      ArchivePtrLocked record(handle);
+      record->AssertLocked();
       ASSERT_TRUE(record->extendedBlockTable && record->extendedHashTable);
       EXPECT_TRUE(record->hashEntries.empty());
       EXPECT_TRUE(record->blockEntries.empty());
@@ -149,7 +150,8 @@ TEST_F(ArchiveExtendedTablesTest, OtherOpenFlagsLoadTheClassicTables) {
     for (uint32_t flags : {0u, kArchiveExtendedTables | kArchiveWritable}) {
       const uint64_t handle = OpenAndLoad(built.bytes, flags);
       ASSERT_TRUE(loaded);
-      ArchivePtr record(handle);
+      ArchivePtrLocked record(handle);
+      record->AssertLocked();
       EXPECT_FALSE(record->extendedBlockTable) << version << " " << flags;
       EXPECT_FALSE(record->extendedHashTable) << version << " " << flags;
       EXPECT_FALSE(record->hashEntries.empty());
@@ -222,7 +224,8 @@ TEST_F(ArchiveExtendedTablesTest, DamagedExtendedTablesAreBuiltAgainFromTheClass
     EXPECT_EQ(complaints, "") << c.what;
     // The classic tables were loaded and the extended ones built from them
     // again, just as the fixture library builds them.
-    ArchivePtr record(handle);
+    ArchivePtrLocked record(handle);
+    record->AssertLocked();
     ASSERT_TRUE(record->extendedHashTable && record->extendedBlockTable) << c.what;
     const auto [het, bet] = FixtureTables(c.built, kArchiveExtendedTables);
     EXPECT_EQ(Saved(*record->extendedHashTable), het) << c.what;
@@ -241,7 +244,8 @@ TEST_F(ArchiveExtendedTablesTest, AnOlderArchiveWithACompleteListFileConverts) {
     const uint64_t handle = OpenAndLoad(built.bytes, kArchiveExtendedTables);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(complaints, "");
-    ArchivePtr record(handle);
+    ArchivePtrLocked record(handle);
+    record->AssertLocked();
     ASSERT_TRUE(record->extendedBlockTable && record->extendedHashTable) << version;
     EXPECT_TRUE(record->hashEntries.empty());
     EXPECT_TRUE(record->blockEntries.empty());
@@ -272,7 +276,8 @@ TEST_F(ArchiveExtendedTablesTest, EveryNameOfALargeArchiveIsFoundAfterConversion
   const BuiltArchive built = Build(recipe);
   const uint64_t handle = OpenAndLoad(built.bytes, kArchiveExtendedTables);
   ASSERT_TRUE(loaded);
-  ArchivePtr record(handle);
+  ArchivePtrLocked record(handle);
+  record->AssertLocked();
   ASSERT_TRUE(record->extendedHashTable);
   EXPECT_TRUE(record->hashEntries.empty());
   EXPECT_EQ(record->extendedHashTable->indexWidth, 17u);
@@ -310,7 +315,8 @@ TEST_F(ArchiveExtendedTablesTest, AListFileThatDoesNotAccountForEveryEntryKeepsT
     const BuiltArchive built = Build(recipe);
     const uint64_t handle = OpenAndLoad(built.bytes, kArchiveExtendedTables);
     ASSERT_TRUE(loaded) << c.what;
-    ArchivePtr record(handle);
+    ArchivePtrLocked record(handle);
+    record->AssertLocked();
     EXPECT_TRUE(record->extendedBlockTable) << c.what;
     EXPECT_FALSE(record->extendedHashTable) << c.what;
     if (record->hashEntries.empty()) {
@@ -353,7 +359,8 @@ TEST_F(ArchiveExtendedTablesTest, TwoNamesForOneBlockKeepTheClassicHashTable) {
   const BuiltArchive built = Build(recipe);
   const uint64_t handle = OpenAndLoad(built.bytes, kArchiveExtendedTables);
   ASSERT_TRUE(loaded);
-  ArchivePtr record(handle);
+  ArchivePtrLocked record(handle);
+  record->AssertLocked();
   EXPECT_TRUE(record->extendedBlockTable);
   EXPECT_FALSE(record->extendedHashTable);
   ASSERT_FALSE(record->hashEntries.empty());
@@ -382,7 +389,8 @@ TEST_F(ArchiveExtendedTablesTest, ListFilesThatStillConvert) {
     const BuiltArchive built = Build(recipe);
     const uint64_t handle = OpenAndLoad(built.bytes, kArchiveExtendedTables);
     ASSERT_TRUE(loaded) << c.what;
-    ArchivePtr record(handle);
+    ArchivePtrLocked record(handle);
+    record->AssertLocked();
     ASSERT_TRUE(record->extendedHashTable) << c.what;
     ExpectEveryFileFound(record.get(), built);
   }
@@ -401,7 +409,8 @@ TEST_F(ArchiveExtendedTablesTest, TheOpenFlagsChooseTheAttributesKept) {
     const uint64_t handle = OpenAndLoad(built.bytes, kArchiveExtendedTables | keep);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(complaints, "");
-    ArchivePtr record(handle);
+    ArchivePtrLocked record(handle);
+    record->AssertLocked();
     ASSERT_TRUE(record->extendedHashTable);
     for (size_t i = 0; i < recipe.files.size(); ++i) {
       const CheckedFile* f = checked.Find(recipe.files[i].name);
@@ -420,7 +429,8 @@ TEST_F(ArchiveExtendedTablesTest, TheFillWidensAKeyThatNamesShare) {
   const BuiltArchive built = Build(ManyFiles(1, 200));
   const uint64_t handle = OpenAndLoad(built.bytes, kArchiveWritable);  // classic tables only
   ASSERT_TRUE(loaded);
-  ArchivePtr record(handle);
+  ArchivePtrLocked record(handle);
+  record->AssertLocked();
   ASSERT_TRUE(record->ConvertToNewBlockTableFormat(false));
   const uint32_t count = record->extendedBlockTable->entryCount;
   uint32_t width = 10;
@@ -447,11 +457,11 @@ TEST_F(ArchiveExtendedTablesTest, ConversionFromAGivenListFileText) {
   const BuiltArchive built = Build(ManyFiles(1, 50));
   const uint64_t handle = OpenAndLoad(built.bytes, kArchiveWritable);
   ASSERT_TRUE(loaded);
-  ArchivePtr record(handle);
+  ArchivePtrLocked record(handle);
+  record->AssertLocked();
   const CheckedArchive checked = Check(built.bytes);
   std::string text;
   for (const std::string& name : checked.listFile) text += name + "\r\n";
-  Tarnwick::Lock::ScopedMutex guard(record->lock.mutex);
   record->AcquireListfile();
   ASSERT_FALSE(record->listfileEntries.empty());
   std::vector<std::string> entryNames;
@@ -479,7 +489,8 @@ TEST_F(ArchiveExtendedTablesTest, LoadedExtendedTablesAreNotConvertedAway) {
   const BuiltArchive built = Build(ManyFiles(3, 40));
   const uint64_t handle = OpenAndLoad(built.bytes, kArchiveExtendedTables);
   ASSERT_TRUE(loaded);
-  ArchivePtr record(handle);
+  ArchivePtrLocked record(handle);
+  record->AssertLocked();
   ASSERT_TRUE(record->extendedHashTable && record->hashEntries.empty());
   const Bytes het = Saved(*record->extendedHashTable), bet = Saved(*record->extendedBlockTable);
   EXPECT_FALSE(record->ConvertToNewBlockTableFormat(true));

@@ -17,7 +17,7 @@
 
 using namespace KarvelFixtures;
 using namespace KarvelTest;
-using System_SFile::ArchivePtr;
+using System_SFile::ArchivePtrLocked;
 using System_SFile::kHashEntryEmpty;
 using System_SFile::SearchHashTable;
 
@@ -27,7 +27,8 @@ class ClassicTablesTest : public LoadedArchiveTest {
  protected:
   // The block index the engine's search finds for a name, or kHashEmpty.
   static uint32_t BlockOf(uint64_t handle, const char* name, bool allowNeutral = true) {
-    ArchivePtr record(handle);
+    ArchivePtrLocked record(handle);
+    record->AssertLocked();
     const uint32_t index = SearchHashTable(record.get(), name, allowNeutral);
     return index == kHashEntryEmpty ? kHashEmpty : record->hashEntries[index].blockIndex;
   }
@@ -165,7 +166,8 @@ TEST_F(ClassicTablesTest, LoadedTablesMatchTheChecker) {
     const uint64_t handle = OpenAndLoad(built.bytes);
     ASSERT_TRUE(loaded) << complaints;
     EXPECT_EQ(complaints, "");
-    ArchivePtr record(handle);
+    ArchivePtrLocked record(handle);
+    record->AssertLocked();
     // Only a compressed hash table marks the archive's tables as compressed.
     EXPECT_EQ(record->options.tablesCompressed, checked.tablesCompressed);
     EXPECT_EQ(record->options.tablesCompressed, built.hashTableStored < 16 * built.header.hashCount);
@@ -209,7 +211,8 @@ TEST_F(ClassicTablesTest, TheHiBlockTableGivesPositionsBeyond4GB) {
   ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>((uint64_t{1} << 32) + built.bytes.size())), 0);
   const uint64_t handle = OpenAndLoadPath(path);
   ASSERT_TRUE(loaded) << complaints;
-  ArchivePtr record(handle);
+  ArchivePtrLocked record(handle);
+  record->AssertLocked();
   EXPECT_EQ(record->GetBlockEntry(0).position, built.blockTable[0].position + (uint64_t{1} << 32));
   EXPECT_EQ(record->GetBlockEntry(1).position, built.blockTable[1].position);
 }
@@ -229,7 +232,8 @@ TEST_F(ClassicTablesTest, TableMD5sCountOnlyWithMD5Chunks) {
   EXPECT_FALSE(loaded);
   EXPECT_NE(complaints.find("Unable to read archive block table: \""), std::string::npos);
   EXPECT_EQ(BlockOf(handle, "readme.txt"), kHashEmpty);
-  ArchivePtr record(handle);
+  ArchivePtrLocked record(handle);
+  record->AssertLocked();
   EXPECT_TRUE(record->tablesInitialised.load());
   EXPECT_EQ(record->hashEntries.size(), 1u);
   EXPECT_TRUE(record->blockEntries.empty());
@@ -305,7 +309,8 @@ TEST_F(ClassicTablesTest, TablesThatFailLeaveAnEmptyArchive) {
     EXPECT_NE(complaints.find(fault.complaint), std::string::npos) << complaints;
     EXPECT_NE(complaints.find(files.dir().path()), std::string::npos);
     EXPECT_EQ(BlockOf(handle, "readme.txt"), kHashEmpty);
-    ArchivePtr record(handle);
+    ArchivePtrLocked record(handle);
+    record->AssertLocked();
     EXPECT_EQ(record->hashEntries.size(), 1u);
     EXPECT_EQ(+record->header.hashTableCount, 1u);
     EXPECT_TRUE(record->blockEntries.empty());
@@ -370,7 +375,11 @@ TEST_F(ClassicTablesTest, ACompressedTableIsDecodedBeforeItsEntriesAreMade) {
   ASSERT_NE(handle, 0u);
   EXPECT_FALSE(loaded);
   EXPECT_NE(complaints.find("Unable to read archive hash table: \""), std::string::npos) << complaints;
-  EXPECT_EQ(ArchivePtr(handle)->hashEntries.size(), 1u);
+  {
+    ArchivePtrLocked record(handle);
+    record->AssertLocked();
+    EXPECT_EQ(record->hashEntries.size(), 1u);
+  }
   rusage usage{};
   ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
   EXPECT_LT(usage.ru_maxrss, 512 * 1024) << "KiB at the peak";
@@ -390,7 +399,7 @@ TEST_F(ClassicTablesTest, ThreadsRacingForTheFirstLookupLoadTheTablesOnce) {
   ArchiveRecipe recipe;
   for (int i = 0; i < 200; ++i) recipe.files.push_back(Plain("racer" + std::to_string(i)));
   const uint64_t handle = files.Open(Build(recipe).bytes);
-  ArchivePtr record(handle);
+  System_SFile::ArchivePtr record(handle);  // not locked: the threads look names up
   std::vector<std::thread> threads;
   std::atomic<int> found{0};
   for (int t = 0; t < 8; ++t)

@@ -138,6 +138,7 @@ class ListFileArchiveTest : public ::testing::Test {
   // The record's list-file entries as (name, block index), acquired once.
   std::vector<std::pair<std::string, uint32_t>> Entries(uint64_t archive, bool* complete = nullptr) {
     System_SFile::ArchivePtrLocked record(archive);
+    record->AssertLocked();
     const bool full = record->AcquireListfile();
     if (complete) *complete = full;
     std::vector<std::pair<std::string, uint32_t>> out;

@@ -12,6 +12,14 @@
 #include <memory>
 #include <string>
 
+// The records of these suites are set up by hand and driven by the test
+// alone, one step at a time, reaching past the calls that take the record's
+// lock: the thread-safety analysis of that lock is off here.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#pragma clang diagnostic ignored "-Wthread-safety-reference"
+#endif
+
 using namespace System_SFile;
 using namespace KarvelTest;
 using FileTest::PathExists;

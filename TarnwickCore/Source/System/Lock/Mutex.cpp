@@ -30,9 +30,11 @@ int MutexCreate(Mutex& mutex) {
 
 int MutexDestroy(Mutex& mutex) { return pthread_mutex_destroy(&mutex.mutex); }
 
-int MutexEnter(Mutex& mutex) { return pthread_mutex_lock(&mutex.mutex); }
+// The capability's own implementation: what they acquire and release is
+// declared in Tarnwick/Lock.h.
+int MutexEnter(Mutex& mutex) TW_NO_THREAD_SAFETY_ANALYSIS { return pthread_mutex_lock(&mutex.mutex); }
 
-int MutexLeave(Mutex& mutex) { return pthread_mutex_unlock(&mutex.mutex); }
+int MutexLeave(Mutex& mutex) TW_NO_THREAD_SAFETY_ANALYSIS { return pthread_mutex_unlock(&mutex.mutex); }
 
 Mutex* MutexEnter(uint32_t timeoutMs, Mutex& mutex) {
   return System_Lock::TimedAttempt(timeoutMs, [&] { return System_Lock::MutexTryEnter(mutex); }) ? &mutex : nullptr;

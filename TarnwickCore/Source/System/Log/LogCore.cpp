@@ -68,7 +68,9 @@ int64_t Now() { return System_Time::GetTimerClock().Now(); }
 
 uint32_t NowMs() { return ToMs(Now()); }
 
-bool Acquire(int32_t logClass) {
+// The log's lock is held from an Acquire that returned true to its Release,
+// across calls: more than the analysis can follow.
+bool Acquire(int32_t logClass) TW_NO_THREAD_SAFETY_ANALYSIS {
   LogGlobals& g = s_LogGlobals;
   if (logClass < 0 || g.state.load(std::memory_order_acquire) < 0) return false;
   Lock::DoOnce(s_startOnce, &Start, nullptr);
@@ -80,7 +82,7 @@ bool Acquire(int32_t logClass) {
   return true;
 }
 
-void Release() { Lock::MutexLeave(s_LogGlobals.mutex); }
+void Release() TW_NO_THREAD_SAFETY_ANALYSIS { Lock::MutexLeave(s_LogGlobals.mutex); }
 
 void ShutdownProc() {
   LogGlobals& g = s_LogGlobals;

@@ -130,7 +130,9 @@ bool SFileCheckArchiveTables(uint64_t archive) {
   // A view has the tables of the archive it views.
   ArchivePtrLocked viewed(checked->parentHandle);
   ARCHIVEREC* record = checked->parentHandle ? viewed.get() : checked.get();
-  if (!record || !record->InitializeTables() || !record->tablesInitialised.load()) return false;
+  if (!record) return false;
+  record->AssertLocked();
+  if (!record->InitializeTables() || !record->tablesInitialised.load()) return false;
   const uint32_t blocks = record->header.blockTableCount;
   if (record->header.hashTableCount == 0 || blocks == 0) return false;
   if (!record->extendedHashTable)

@@ -161,6 +161,9 @@ bool SFileCreateArchive(HSFILERecord* file, const char* name, int priority, uint
   }
   // The tables start where the archive ends: an empty archive is its header.
   record->SetDefaultHeaderValues();
+  // Nobody else reaches the record yet; its lock is held all the same, as
+  // the table code expects.
+  Tarnwick::Lock::ScopedMutex held(record->lock.mutex);
 
   // Tables of no entries first: the first header records none, and the
   // restore point finds no internal files in them.

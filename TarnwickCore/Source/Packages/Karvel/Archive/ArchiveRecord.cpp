@@ -77,11 +77,16 @@ bool Finalize(ARCHIVEREC* record, ArchiveSlot& slot) {
   bool result = true;
   {
     FinalizingScope scope(record);
-    if (record->finalise) result = record->finalise(record);
-    if (record->signingKey) {
-      // A key still attached means the archive was never signed.
-      record->signingKey.reset();
-      result = false;
+    {
+      // Nothing else can reach the record now; its lock is held all the
+      // same, as every step of the commit expects.
+      Tarnwick::Lock::ScopedMutex held(record->lock.mutex);
+      if (record->finalise) result = record->finalise(record);
+      if (record->signingKey) {
+        // A key still attached means the archive was never signed.
+        record->signingKey.reset();
+        result = false;
+      }
     }
     if (record->parentHandle != 0) {
       // A view holds one internal reference on the archive it views.

@@ -21,7 +21,14 @@
 // so a finaliser's nested lookups neither deadlock nor finalise twice.
 //
 // Counts change only atomically; records are changed under their record
-// lock (`ArchivePtrLocked`).
+// lock (`ArchivePtrLocked`). The members that change after the open carry
+// the lock that guards them (TW_GUARDED_BY) and the functions that expect it
+// held say so (TW_REQUIRES), so clang's thread-safety analysis checks every
+// use; the members set by the opener before anyone else can reach the record
+// carry none. Once loaded, the tables are read by lookups without the lock
+// (`SearchHashTable`, `LookUpBlockIndex`, `ExtendedTableLookup`,
+// `GetBlockEntry`, `LoadedBlockCount`, which the analysis passes over): they
+// change only in a writing phase, whose changes are made under the lock.
 #pragma once
 
 #include "Packages/Karvel/Writing/WriteReservation.h"
@@ -206,15 +213,15 @@ struct ARCHIVEREC {
   char name[1024] = {};
   Tarnwick::string pathPrefix;
   uint32_t attributeFlags = 0;  // arrays of "(attributes)": 1 CRC, 2 times, 4 MD5s, 8 delta flags
-  Owned<BlockEntryTable> extendedBlockTable;  // null when not loaded
-  Owned<HashEntryTable> extendedHashTable;
-  Vector<BLOCKENTRY> blockEntries;
-  Vector<HashEntry> hashEntries;
+  Owned<BlockEntryTable> extendedBlockTable TW_GUARDED_BY(lock.mutex);  // null when not loaded
+  Owned<HashEntryTable> extendedHashTable TW_GUARDED_BY(lock.mutex);
+  Vector<BLOCKENTRY> blockEntries TW_GUARDED_BY(lock.mutex);
+  Vector<HashEntry> hashEntries TW_GUARDED_BY(lock.mutex);
   std::multimap<Tarnwick::Util::Digest<16>, uint32_t, std::less<>,
                 Tarnwick::Memory::AllocSTL<std::pair<const Tarnwick::Util::Digest<16>, uint32_t>>>
-      md5Map;
-  bool md5MapBuilt = false;
-  Vector<ParkedChecksum> parkedChecksums;
+      md5Map TW_GUARDED_BY(lock.mutex);
+  bool md5MapBuilt TW_GUARDED_BY(lock.mutex) = false;
+  Vector<ParkedChecksum> parkedChecksums TW_GUARDED_BY(lock.mutex);
   // Set once, when the tables are loaded or cleared to an empty archive;
   // read without the record lock.
   std::atomic<bool> tablesInitialised{false};
@@ -223,15 +230,15 @@ struct ARCHIVEREC {
   uint32_t checksumFlags = 0;  // 1 CRC, 4 MD5
   Vector<Tarnwick::Karvel::CompressionAlgorithm> compression;
   void* refCon = nullptr;
-  Owned<DigitalSignatureKey> signingKey;
+  Owned<DigitalSignatureKey> signingKey TW_GUARDED_BY(lock.mutex);
   bool (*finalise)(ARCHIVEREC* record) = nullptr;  // set while the archive is being written
   int32_t disableCount = 0;
-  Owned<Listfile> listfile;  // null until first needed
-  Vector<ListfileEntry> listfileEntries;
-  bool listfileEntriesComplete = false;
-  int32_t listfileAcquireCount = 0;
-  Tarnwick::Util::Buffer<0, char> patchMetadata;  // the text and a NUL behind it
-  bool patchMetadataLoaded = false;
+  Owned<Listfile> listfile TW_GUARDED_BY(lock.mutex);  // null until first needed
+  Vector<ListfileEntry> listfileEntries TW_GUARDED_BY(lock.mutex);
+  bool listfileEntriesComplete TW_GUARDED_BY(lock.mutex) = false;
+  int32_t listfileAcquireCount TW_GUARDED_BY(lock.mutex) = 0;
+  Tarnwick::Util::Buffer<0, char> patchMetadata TW_GUARDED_BY(patchMetadataLock.mutex);  // the text and a NUL behind it
+  bool patchMetadataLoaded TW_GUARDED_BY(patchMetadataLock.mutex) = false;
   Tarnwick::Lock::RMutex patchMetadataLock;
   WriteReservations reservations;  // the space of a writing phase
   // Files replaced during the writing phase. The commit names an old file
@@ -243,15 +250,20 @@ struct ARCHIVEREC {
     HashEntry oldSlot{};
     Tarnwick::string name;
   };
-  Vector<ReplacedFile> replacedFiles;
+  Vector<ReplacedFile> replacedFiles TW_GUARDED_BY(lock.mutex);
   // Where the writing phase of an opened archive started: whether its
   // restore point was made, and what the tables said the archive held
   // (`ContentDigest`). A created archive has neither.
-  bool restorePointMade = false;
-  std::optional<Tarnwick::Util::Digest<16>> contentAtPhaseStart;
-  bool changesCommitted = false;   // the commit succeeded: the restore point is spent
-  SignatureHashTable signatureHashes;
+  bool restorePointMade TW_GUARDED_BY(lock.mutex) = false;
+  std::optional<Tarnwick::Util::Digest<16>> contentAtPhaseStart TW_GUARDED_BY(lock.mutex);
+  bool changesCommitted TW_GUARDED_BY(lock.mutex) = false;   // the commit succeeded: the restore point is spent
+  SignatureHashTable signatureHashes TW_GUARDED_BY(lock.mutex);
   std::atomic<int32_t> externalRefCount{0};  // the callers' opens
+
+  // Tells the thread-safety analysis that the calling thread holds `lock`,
+  // as it does inside an `ArchivePtrLocked` or a finalisation, which the
+  // analysis cannot follow from a handle to its record.
+  void AssertLocked() const TW_ASSERT_CAPABILITY(lock.mutex) {}
 
   // The MD5 chunk size of the header; 0 without MD5 chunks.
   int32_t MD5ChunkSize() const { return static_cast<int32_t>(header.md5ChunkSize); }
@@ -280,18 +292,18 @@ struct ARCHIVEREC {
   bool LoadAndVerifyBuffer(void* buffer, int64_t position, uint32_t length,
                            const Tarnwick::Util::Digest<16>& expected);
   // The classic tables into the sized hash and block entries.
-  bool LoadOldHashTable(TableScratch& scratch);
-  bool LoadOldBlockTable(TableScratch& scratch);
+  bool LoadOldHashTable(TableScratch& scratch) TW_REQUIRES(lock.mutex);
+  bool LoadOldBlockTable(TableScratch& scratch) TW_REQUIRES(lock.mutex);
   // Reads, verifies, decrypts and, when it is stored smaller than `full`,
   // decompresses one classic table into `destination` (room for `full`).
   static bool LoadOldTable(ARCHIVEREC* record, void* destination, TableScratch& scratch, uint32_t stored,
                            uint32_t full, int64_t position, uint32_t key,
                            const Tarnwick::Util::Digest<16>& expected);
-  void ClearOldHashTable();
-  void ClearOldBlockTable();
+  void ClearOldHashTable() TW_REQUIRES(lock.mutex);
+  void ClearOldBlockTable() TW_REQUIRES(lock.mutex);
   // "(attributes)" into the block entries (the list-file code); false when it
   // is there but unreadable or malformed.
-  bool ReadAdditionalAttributes(bool localRequired);
+  bool ReadAdditionalAttributes(bool localRequired) TW_REQUIRES(lock.mutex);
 
   // ---- Extended tables (ArchiveExtendedTables.cpp) ----
 
@@ -310,9 +322,9 @@ struct ARCHIVEREC {
   // An extended block table built from the widened classic entries (which
   // `clearClassic` then frees); false, with the record's tables as they
   // were, when there are no classic entries or they cannot be packed.
-  bool ConvertToNewBlockTableFormat(bool clearClassic);
+  bool ConvertToNewBlockTableFormat(bool clearClassic) TW_REQUIRES(lock.mutex);
   // Packs every classic entry into the extended block table.
-  bool FillNewBlockTable();
+  bool FillNewBlockTable() TW_REQUIRES(lock.mutex);
   // An extended hash table of 64-bit keys for the extended block table,
   // filled with the names of `names` (a list-file text of `namesSize`
   // bytes) or, when that is null, of the record's list file (read from the
@@ -322,13 +334,13 @@ struct ARCHIVEREC {
   // the list file is missing, names a file the archive lacks, leaves an
   // entry of the classic table unnamed, gives one block two names, or two
   // names share a key.
-  bool ConvertToNewHashTableFormat(const char* names, int namesSize, bool clearClassic);
+  bool ConvertToNewHashTableFormat(const char* names, int namesSize, bool clearClassic) TW_REQUIRES(lock.mutex);
   // Adds every name of the list file (and the internal files) with its
   // classic entry's block index at key width `keyWidth`, widening the key
   // and starting again when two names share one; the same conditions fail.
-  bool FillNewHashTable(uint32_t keyWidth, const char* names, int namesSize);
+  bool FillNewHashTable(uint32_t keyWidth, const char* names, int namesSize) TW_REQUIRES(lock.mutex);
   // Empties the extended hash table for a key one bit wider; false at 64.
-  bool UpdateHashKeyWidth(uint32_t& keyWidth);
+  bool UpdateHashKeyWidth(uint32_t& keyWidth) TW_REQUIRES(lock.mutex);
 
   // The hash entry of a name (neutral entries allowed) into `index`; false
   // when there is none.
@@ -340,12 +352,12 @@ struct ARCHIVEREC {
   void UpdateBlockEntry(uint32_t index, const BLOCKENTRY& entry);
   // Single attributes of a block entry; the caller holds the record's lock
   // (they run in loops over whole tables, which take it once).
-  void SetTimestamp(uint32_t index, uint64_t time);
-  void SetMD5(uint32_t index, const Tarnwick::Util::Digest<16>& md5);
-  void SetCrc(uint32_t index, uint32_t crc);
-  void SetMD5Check(uint32_t index, bool check);
-  void SetIsDelta(uint32_t index, bool delta);
-  bool GetMD5Check(uint32_t index) const;
+  void SetTimestamp(uint32_t index, uint64_t time) TW_REQUIRES(lock.mutex);
+  void SetMD5(uint32_t index, const Tarnwick::Util::Digest<16>& md5) TW_REQUIRES(lock.mutex);
+  void SetCrc(uint32_t index, uint32_t crc) TW_REQUIRES(lock.mutex);
+  void SetMD5Check(uint32_t index, bool check) TW_REQUIRES(lock.mutex);
+  void SetIsDelta(uint32_t index, bool delta) TW_REQUIRES(lock.mutex);
+  bool GetMD5Check(uint32_t index) const TW_REQUIRES(lock.mutex);
 
   // Loads "(patch_metadata)" once, with a NUL behind it; false (and tried
   // again next time) when the archive has none or it cannot be read.
@@ -361,11 +373,11 @@ struct ARCHIVEREC {
   // anything): nothing promised, the append position behind the header and
   // every block that owns space, the floor at the restore point's tail, and
   // the free-block list built from the blocks free at this moment.
-  void InitializeWriteReservations(int32_t headerSize);
+  void InitializeWriteReservations(int32_t headerSize) TW_REQUIRES(lock.mutex);
   // Promises room for a file of `size` bytes, so that the archive stays
   // within what its tables can address once every promised file and the
   // commit's own writes are in; false when it would not.
-  bool PreRequestWriteReservation(int64_t size);
+  bool PreRequestWriteReservation(int64_t size) TW_REQUIRES(lock.mutex);
   // A place for `size` bytes: a free block that can hold them (with
   // `useFreeList`), else the append position, which advances. -1 (with an
   // error) before seeding, or when asked on a thread that holds an
@@ -388,17 +400,17 @@ struct ARCHIVEREC {
   void CloseUnboundedWriteReservation(int64_t storedSize, int64_t fileSize);
   // Rebuilds the free-block list from the block entries, merging runs of
   // free blocks that no existing entry separates into one.
-  void CondenseFreeBlocks();
+  void CondenseFreeBlocks() TW_REQUIRES(lock.mutex);
 
   // The smallest data position of "(attributes)", "(listfile)" and
   // "(signature)"; INT64_MAX when none of them exists.
-  int64_t GetMetadataOffset();
+  int64_t GetMetadataOffset() TW_REQUIRES(lock.mutex);
   // Where the bytes that a writing phase may overwrite begin: the metadata
   // offset, or the end of the used area when that comes first (an archive
   // without internal files, whose tables lie behind its last file).
-  int64_t GetRestoreTailOffset();
+  int64_t GetRestoreTailOffset() TW_REQUIRES(lock.mutex);
   // Forward to ArchiveCheckpoint (RestorePoint.h).
-  bool CreateRestorePoint();
+  bool CreateRestorePoint() TW_REQUIRES(lock.mutex);
   static bool ApplyRestorePoint(HSFILERecord* archiveFile);
 
   // Writes the header copy at the archive start, with the magic, the header
@@ -415,13 +427,13 @@ struct ARCHIVEREC {
   // it is stored, its time and sums), in no particular order, the internal
   // files that a commit writes anew left out. Equal digests mean that a
   // commit would write the same archive again.
-  Tarnwick::Util::Digest<16> ContentDigest() const;
+  Tarnwick::Util::Digest<16> ContentDigest() const TW_REQUIRES(lock.mutex);
 
   // The finaliser of an archive being written (CommitChanges.cpp): writes
   // "(listfile)", "(attributes)", the tables and last the header, then sets
   // the file's size and flushes. True when every step succeeded; failures
   // write "*** " lines to the engine's diagnostics.
-  static bool WriteArchiveChanges(ARCHIVEREC* record);
+  static bool WriteArchiveChanges(ARCHIVEREC* record) TW_REQUIRES(record->lock.mutex);
 
   // ---- The list file (ListFile.cpp, Enumerate.cpp) ----
 
@@ -429,26 +441,34 @@ struct ARCHIVEREC {
   // reads "(listfile)" once and pairs its names with block indices. Returns
   // whether the list accounts for every file. Every call is paired with one
   // `ReleaseListfile`, whatever it returned. The caller holds the record lock.
-  bool AcquireListfile();
+  bool AcquireListfile() TW_REQUIRES(lock.mutex);
   // One user less; the last empties the entries (the names stay loaded).
-  void ReleaseListfile();
+  void ReleaseListfile() TW_REQUIRES(lock.mutex);
   // The entries from the classic hash table: the internal files present,
   // then every listed name the table holds, sorted; complete when every
   // entry in use was named. A second entry of a name for the same language
   // and platform is never found by it, so it counts as unnamed. Unknown
   // names, such second entries and an incomplete list are reported in the
   // engine's diagnostics.
-  void AcquireListfileUncompressedBlockHash();
+  void AcquireListfileUncompressedBlockHash() TW_REQUIRES(lock.mutex);
   // The entries from the extended hash table: every listed name that is not
   // an internal file, with kNoBlockIndex when the table lacks it.
-  void AcquireListfileCompressedBlockHash();
+  void AcquireListfileCompressedBlockHash() TW_REQUIRES(lock.mutex);
 
  private:
   // The classic entry behind an index, or null while an extended block table
   // holds the entries (it keeps their attributes itself).
-  BLOCKENTRY* ClassicEntry(uint32_t index);
-  const BLOCKENTRY* ClassicEntry(uint32_t index) const;
+  BLOCKENTRY* ClassicEntry(uint32_t index) TW_REQUIRES(lock.mutex);
+  const BLOCKENTRY* ClassicEntry(uint32_t index) const TW_REQUIRES(lock.mutex);
 };
+
+// `ARCHIVEREC::CondenseFreeBlocks` for a caller that holds the
+// reservations' lock (WriteReservation.h).
+void CondenseFreeBlocksLocked(ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex);
+
+// The end of the used area: behind the header and behind every block that
+// owns space, existing or free. Where a writing phase starts appending.
+int64_t GetUsedEnd(const ARCHIVEREC& record, int64_t headerSize) TW_REQUIRES(record.lock.mutex);
 
 // ---- The slot table ----------------------------------------------------------
 

@@ -87,12 +87,14 @@ ArchivePtr::~ArchivePtr() {
   if (m_record) m_record->RemoveInternalArchiveRef();
 }
 
-void ArchivePtr::Enter() {
+// The analysis cannot follow a lock taken only when there is a record and
+// it is not yet held: `ArchivePtrLocked` users say so with `AssertLocked`.
+void ArchivePtr::Enter() TW_NO_THREAD_SAFETY_ANALYSIS {
   if (!m_locked && m_record) Tarnwick::Lock::MutexEnter(m_record->lock.mutex);
   m_locked = true;
 }
 
-void ArchivePtr::Leave() {
+void ArchivePtr::Leave() TW_NO_THREAD_SAFETY_ANALYSIS {
   if (m_locked && m_record) Tarnwick::Lock::MutexLeave(m_record->lock.mutex);
   m_locked = false;
 }

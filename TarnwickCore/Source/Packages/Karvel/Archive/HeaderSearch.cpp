@@ -265,7 +265,6 @@ std::optional<Failure> OpenArchive(ARCHIVEREC* record, uint32_t flags) {
   if (flags & kArchiveNoTruncate) record->options.truncateAtCommit = false;
   record->checksumFlags = 5;
   record->compression.push_back({Tarnwick::Karvel::kTypeZlib, 0});
-  record->patchMetadataLoaded = false;
   // From now on every read through the archive file is relative to the
   // archive start, so table positions are used as they stand.
   if (file && file->get()) file->get()->userDataOffset = static_cast<int64_t>(record->archiveStart);

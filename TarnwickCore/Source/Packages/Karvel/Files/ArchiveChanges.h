@@ -45,7 +45,7 @@ uint32_t SeparateHandleFlags(uint32_t& flags);
 // open as an archive until the restore point is applied, and installs the
 // finaliser. True at once for an archive prepared before (or created) and
 // for a directory-backed archive; false without kArchiveWritable.
-bool PrepareArchiveForWriting(ARCHIVEREC* record);
+bool PrepareArchiveForWriting(ARCHIVEREC* record) TW_REQUIRES(record->lock.mutex);
 
 // Puts a name into the classic hash table at the first deleted or empty slot
 // of its probe and appends `entry` as block `blockIndex`. A full table is
@@ -57,7 +57,7 @@ bool SetupHashEntry(ArchivePtrLocked& record, const char* name, const BLOCKENTRY
 // every entry placed again from its name in the list file. False, with the
 // old table left as it was, when an entry's name is not in the list or the
 // new table cannot hold every entry.
-bool RebuildHashTable(ARCHIVEREC* record, uint32_t newSize);
+bool RebuildHashTable(ARCHIVEREC* record, uint32_t newSize) TW_REQUIRES(record->lock.mutex);
 
 // Removes a name from the tables: its list-file entries, its hash entry
 // (empty when the next slot of the probe is empty, else deleted, so probe
@@ -67,11 +67,11 @@ bool RebuildHashTable(ARCHIVEREC* record, uint32_t newSize);
 // space is given back when it was the last appended, else it stays the
 // block's until the commit. With `hashIndex` kHashEntryEmpty the name is
 // searched first (neutral entries allowed). False when it is not found.
-bool InternalDeleteFile(ARCHIVEREC* record, const char* name, uint32_t hashIndex);
+bool InternalDeleteFile(ARCHIVEREC* record, const char* name, uint32_t hashIndex) TW_REQUIRES(record->lock.mutex);
 // Before a replace deletes the file of `name`: remembers it for the commit,
 // which names it again when the file created as block `newBlock` is never
 // finished (see `ARCHIVEREC::replacedFiles`).
-void KeepReplacedFile(ARCHIVEREC& record, const char* name, uint32_t newBlock);
+void KeepReplacedFile(ARCHIVEREC& record, const char* name, uint32_t newBlock) TW_REQUIRES(record.lock.mutex);
 
 // Whether two names are the same entry name: equal after the name hashes'
 // own folding (ASCII case, '/' as '\').

@@ -121,9 +121,17 @@ bool KVLEnumerator::Reset(const char* subPath) {
   return true;
 }
 
-size_t KVLEnumerator::NameCount() const { return m_record ? m_record->listfileEntries.size() : 0; }
+// A writer on another thread may be adding names meanwhile.
+size_t KVLEnumerator::NameCount() const {
+  if (!m_record) return 0;
+  Lock::ScopedMutex held(m_record->lock.mutex);
+  return m_record->listfileEntries.size();
+}
 
-ListfileEntry KVLEnumerator::NameAt(size_t index) const { return m_record->listfileEntries[index]; }
+ListfileEntry KVLEnumerator::NameAt(size_t index) const {
+  Lock::ScopedMutex held(m_record->lock.mutex);
+  return m_record->listfileEntries[index];
+}
 
 Tarnwick::string KVLEnumerator::SynthesizeDirectories(const char* name) {
   // The name's directories are its components below the root up to each

@@ -20,14 +20,14 @@ namespace {
 
 // Takes a hash entry out; an empty slot would end the probes of names
 // placed behind it.
-void RemoveHashEntry(ARCHIVEREC* record, uint32_t hashIndex) {
+void RemoveHashEntry(ARCHIVEREC* record, uint32_t hashIndex) TW_REQUIRES(record->lock.mutex) {
   const uint32_t count = static_cast<uint32_t>(record->hashEntries.size());
   const uint32_t next = (hashIndex + 1) & (count - 1);
   record->hashEntries[hashIndex].blockIndex =
       record->hashEntries[next].blockIndex == kHashEntryEmpty ? kHashEntryEmpty : kHashEntryDeleted;
 }
 
-bool StillNamed(const ARCHIVEREC* record, uint32_t blockIndex) {
+bool StillNamed(const ARCHIVEREC* record, uint32_t blockIndex) TW_REQUIRES(record->lock.mutex) {
   for (const HashEntry& entry : record->hashEntries)
     if (entry.blockIndex == blockIndex) return true;
   return false;
@@ -54,7 +54,7 @@ void DeleteBlock(ARCHIVEREC* record, uint32_t blockIndex) {
 
 }  // namespace
 
-bool InternalDeleteFile(ARCHIVEREC* record, const char* name, uint32_t hashIndex) {
+bool InternalDeleteFile(ARCHIVEREC* record, const char* name, uint32_t hashIndex) TW_REQUIRES(record->lock.mutex) {
   if (hashIndex == kHashEntryEmpty) hashIndex = SearchHashTable(record, name, true);
   const uint32_t count = static_cast<uint32_t>(record->hashEntries.size());
   if (hashIndex >= count) return false;

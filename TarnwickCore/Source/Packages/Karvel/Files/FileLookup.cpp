@@ -93,6 +93,7 @@ uint64_t ComputeHashCheck(const char* name) {
 uint32_t SearchMD5MapTable(ARCHIVEREC* record, const Digest<16>& md5, const uint32_t& from) {
   if (!record) return kNoBlockIndex;
   record->InitializeMD5Map();
+  Tarnwick::Lock::ScopedMutex locked(record->lock.mutex);
   // Equal keys keep the order they were stored in, which is block order.
   const auto [first, last] = record->md5Map.equal_range(md5);
   for (auto it = first; it != last; ++it)
@@ -100,7 +101,7 @@ uint32_t SearchMD5MapTable(ARCHIVEREC* record, const Digest<16>& md5, const uint
   return kNoBlockIndex;
 }
 
-uint32_t LoadedBlockCount(const ARCHIVEREC* record) {
+uint32_t LoadedBlockCount(const ARCHIVEREC* record) TW_NO_THREAD_SAFETY_ANALYSIS {
   if (record->extendedBlockTable) return record->header.blockTableCount;
   return static_cast<uint32_t>(record->blockEntries.size());
 }
@@ -148,12 +149,7 @@ int FindFileInOneArchive(ARCHIVEREC* record, const char* name, const Digest<16>&
       tables = GetArchivePtr(record->parentHandle, false);
       if (!tables) return kFileNotFound;
     }
-    tables->InitializeTables();
-    if (tables->hashEntries.empty() && tables->extendedHashTable) {
-      state->blockIndex = ExtendedTableLookup(tables, lookupName);
-    } else if (const uint32_t hashIndex = SearchHashTable(tables, lookupName, true); hashIndex != kHashEntryEmpty) {
-      state->blockIndex = tables->hashEntries[hashIndex].blockIndex;
-    }
+    state->blockIndex = LookUpBlockIndex(tables, lookupName);
   } else if (record->parentHandle != 0) {
     tables = GetArchivePtr(record->parentHandle, false);
     if (!tables) return kFileNotFound;

@@ -42,7 +42,7 @@ constexpr const char* kReplacedInternalFiles[] = {kAttributesName, kSignatureNam
 
 // Probes for the first deleted or empty slot of a name, filling it; false
 // when every slot is in use (or the table has none).
-bool PlaceHashEntry(ARCHIVEREC& record, const char* name, uint32_t blockIndex) {
+bool PlaceHashEntry(ARCHIVEREC& record, const char* name, uint32_t blockIndex) TW_REQUIRES(record.lock.mutex) {
   const uint32_t count = static_cast<uint32_t>(record.hashEntries.size());
   if (count == 0) return false;
   const uint32_t mask = count - 1;
@@ -89,7 +89,7 @@ const char* Listfile::Add(const char* name) {
   return copy;
 }
 
-void KeepReplacedFile(ARCHIVEREC& record, const char* name, uint32_t newBlock) {
+void KeepReplacedFile(ARCHIVEREC& record, const char* name, uint32_t newBlock) TW_REQUIRES(record.lock.mutex) {
   const uint32_t slot = SearchHashTable(&record, name, true);
   if (slot >= record.hashEntries.size()) return;
   const HashEntry& named = record.hashEntries[slot];
@@ -109,7 +109,7 @@ void KeepReplacedFile(ARCHIVEREC& record, const char* name, uint32_t newBlock) {
   record.replacedFiles.push_back({newBlock, named.blockIndex, named, name});
 }
 
-bool PrepareArchiveForWriting(ARCHIVEREC* record) {
+bool PrepareArchiveForWriting(ARCHIVEREC* record) TW_REQUIRES(record->lock.mutex) {
   if (!(record->openFlags & kArchiveWritable)) return false;
   if (!record->archiveFile || record->finalise) return true;
   record->InitializeTables();
@@ -128,6 +128,7 @@ bool PrepareArchiveForWriting(ARCHIVEREC* record) {
 
 bool SetupHashEntry(ArchivePtrLocked& locked, const char* name, const BLOCKENTRY& entry, uint32_t blockIndex) {
   ARCHIVEREC& record = *locked.get();
+  record.AssertLocked();
   bool placed = PlaceHashEntry(record, name, blockIndex);
   if (!placed) {
     const uint32_t count = static_cast<uint32_t>(record.hashEntries.size());
@@ -144,7 +145,7 @@ bool SetupHashEntry(ArchivePtrLocked& locked, const char* name, const BLOCKENTRY
   return true;
 }
 
-bool RebuildHashTable(ARCHIVEREC* record, uint32_t newSize) {
+bool RebuildHashTable(ARCHIVEREC* record, uint32_t newSize) TW_REQUIRES(record->lock.mutex) {
   struct Named {
     uint64_t check;  // hash kind 2 high, kind 1 low
     const char* name;
@@ -289,6 +290,7 @@ bool SFileCreateFile(uint64_t archive, const char* name, uint32_t size, uint32_t
     Tarnwick::String::Copy(joined, name, sizeof(joined));
   if (record->parentHandle != 0) record.Set(record->parentHandle);  // a view writes into the viewed archive
   if (!record) return false;
+  record->AssertLocked();
   if (!record->archiveFile) return SFileCreateFileDirectToFileSystem(joined, nullptr, nullptr, flags, file);
 
   if (!PrepareArchiveForWriting(record.get())) return false;

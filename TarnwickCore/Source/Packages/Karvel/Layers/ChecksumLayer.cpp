@@ -64,10 +64,10 @@ void ChecksumData::InitializeAsSigningCheck(KvlHandleRecord* record) {
   finish = &FinishSigning;
   System_SFile::ARCHIVEREC* archive = record->archive;
   if (!archive) return;
+  Tarnwick::Lock::ScopedMutex locked(archive->lock.mutex);
   // The digest the file must have replaces the one its entry records.
   archive->signatureHashes.GetEntry(record->name, &record->blockEntry.md5);
   // A check an earlier handle left half done goes on where it stopped.
-  Tarnwick::Lock::ScopedMutex locked(archive->lock.mutex);
   auto& parked = archive->parkedChecksums;
   for (auto it = parked.rbegin(); it != parked.rend(); ++it) {
     if (it->blockIndex != record->blockIndex) continue;

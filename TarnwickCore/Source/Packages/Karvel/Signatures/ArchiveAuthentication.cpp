@@ -106,7 +106,7 @@ bool ReadWholeArchive(ARCHIVEREC& record, void (*feed)(void* context, const uint
   return true;
 }
 
-bool SignCommittedArchive(ARCHIVEREC& record) {
+bool SignCommittedArchive(ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex) {
   DigitalSignatureKey* key = record.signingKey.get();
   if (!key || !record.archiveFile) return false;
   Tarnwick::Util::SHA1 sha1;
@@ -200,6 +200,7 @@ bool SFileSignArchive(uint64_t archive, const uint8_t* publicExponent, uint32_t 
                       uint32_t privateExponentLength, const char* text) {
   ArchivePtrLocked record(archive);
   if (!record) return false;
+  record->AssertLocked();
   auto refuse = [&](const char* why) {
     ReportError(kErrorInvalidParameter, "SFileSignArchive - %s - %s", why, record->name);
     return false;

@@ -46,7 +46,7 @@ struct DigitalSignatureKey {
 // the trailer for the record's key behind the archive's end and frees the
 // key. False, the key kept (so the finalisation reports the archive
 // unsigned), when the archive cannot be read or the trailer written.
-bool SignCommittedArchive(ARCHIVEREC& record);
+bool SignCommittedArchive(ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex);
 
 // Feeds every byte of the archive, archive start to archive end, to `feed`
 // (data, length) in pieces of at most 64 KiB read through the archive file.

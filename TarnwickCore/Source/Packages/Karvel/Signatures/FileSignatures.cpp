@@ -53,6 +53,7 @@ void ClearBlockTableMD5Checks() {
     if (handle == 0) continue;
     ArchivePtrLocked record(handle);
     if (!record || record->parentHandle != 0) continue;
+    record->AssertLocked();
     record->InitializeTables();
     for (uint32_t i = 0; i < record->header.blockTableCount; ++i) record->SetMD5Check(i, false);
   }

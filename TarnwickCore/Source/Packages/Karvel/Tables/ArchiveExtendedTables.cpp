@@ -86,7 +86,7 @@ bool ARCHIVEREC::LoadNewBitPackedBlockTable(TableScratch& scratch, TableScratch&
                    System_KVLEncrypt::kBlockTableKey, kBetMagic, AsDigest(header.extendedBlockTableMD5));
 }
 
-bool LoadExtendedTables(ARCHIVEREC* record) {
+bool LoadExtendedTables(ARCHIVEREC* record) TW_REQUIRES(record->lock.mutex) {
   TableScratch scratch, scratch2;
   const char* data = nullptr;
   uint32_t size = 0;
@@ -104,12 +104,12 @@ bool LoadExtendedTables(ARCHIVEREC* record) {
   return true;
 }
 
-void ClearNewBlockHashTables(ARCHIVEREC* record) {
+void ClearNewBlockHashTables(ARCHIVEREC* record) TW_REQUIRES(record->lock.mutex) {
   record->extendedBlockTable.reset();
   record->extendedHashTable.reset();
 }
 
-uint32_t ExtendedTableLookup(ARCHIVEREC* record, const char* name) {
+uint32_t ExtendedTableLookup(ARCHIVEREC* record, const char* name) TW_NO_THREAD_SAFETY_ANALYSIS {
   if (!record || !record->extendedHashTable) return kNoBlockIndex;
   return record->extendedHashTable->GetEntry(name, record->extendedBlockTable.get());
 }
@@ -227,7 +227,7 @@ bool ARCHIVEREC::UpdateHashKeyWidth(uint32_t& keyWidth) {
   return true;
 }
 
-void ConvertToExtendedTables(ARCHIVEREC* record) {
+void ConvertToExtendedTables(ARCHIVEREC* record) TW_REQUIRES(record->lock.mutex) {
   if (record->ConvertToNewBlockTableFormat(true)) record->ConvertToNewHashTableFormat(nullptr, 0, true);
 }
 

@@ -30,10 +30,15 @@ namespace System_SFile {
 // record's. Loads the tables first.
 uint32_t SearchHashTable(ARCHIVEREC* record, const char* name, bool allowNeutral);
 
+// The block index of a name through whichever table the record has (the
+// extended hash table when there is no classic one), neutral entries
+// allowed; kNoBlockIndex when it is not there. Loads the tables first.
+uint32_t LookUpBlockIndex(ARCHIVEREC* record, const char* name);
+
 // Makes the record an empty archive: no block entries, no extended tables,
 // `hashCount` empty hash entries, the MD5 map built (empty) and the tables
 // marked initialised.
-void ClearTables(ARCHIVEREC* record, uint32_t hashCount);
+void ClearTables(ARCHIVEREC* record, uint32_t hashCount) TW_REQUIRES(record->lock.mutex);
 
 // The position of a named file's data, kNoOffset when the name is not found.
 inline constexpr int64_t kNoOffset = INT64_MAX;
@@ -64,11 +69,11 @@ inline Tarnwick::Util::Digest<16> AsDigest(const uint8_t (&bytes)[16]) {
 
 // Loads and builds the extended hash and block tables into the record. False
 // leaves no extended table behind; the classic tables are loaded instead.
-bool LoadExtendedTables(ARCHIVEREC* record);
+bool LoadExtendedTables(ARCHIVEREC* record) TW_REQUIRES(record->lock.mutex);
 // Replaces the classic tables of an archive opened with
 // kArchiveExtendedTables by extended ones built from them and the list file.
 // A list file that is missing or does not account for every entry leaves
 // the classic hash table in place, so no file is lost.
-void ConvertToExtendedTables(ARCHIVEREC* record);
+void ConvertToExtendedTables(ARCHIVEREC* record) TW_REQUIRES(record->lock.mutex);
 
 }  // namespace System_SFile

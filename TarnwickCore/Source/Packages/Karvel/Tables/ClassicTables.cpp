@@ -19,7 +19,7 @@ namespace System_SFile {
 
 static_assert(std::endian::native == std::endian::little, "the tables are read in their on-disk byte order");
 
-uint32_t SearchHashTable(ARCHIVEREC* record, const char* name, bool allowNeutral) {
+uint32_t SearchHashTable(ARCHIVEREC* record, const char* name, bool allowNeutral) TW_NO_THREAD_SAFETY_ANALYSIS {
   using System_KVLEncrypt::Hash;
   using namespace System_KVLEncrypt::HashType;
   if (!record || !name) return kHashEntryEmpty;
@@ -49,15 +49,16 @@ uint32_t SearchHashTable(ARCHIVEREC* record, const char* name, bool allowNeutral
   return candidate;
 }
 
+uint32_t LookUpBlockIndex(ARCHIVEREC* record, const char* name) TW_NO_THREAD_SAFETY_ANALYSIS {
+  record->InitializeTables();
+  if (record->hashEntries.empty()) return ExtendedTableLookup(record, name);
+  const uint32_t index = SearchHashTable(record, name, true);
+  return index == kHashEntryEmpty ? kNoBlockIndex : record->hashEntries[index].blockIndex;
+}
+
 int64_t GetOffset(ARCHIVEREC* record, const char* name) {
   if (!record) return kNoOffset;
-  record->InitializeTables();
-  uint32_t block = kNoBlockIndex;
-  if (record->hashEntries.empty()) {
-    block = ExtendedTableLookup(record, name);
-  } else if (uint32_t index; record->IsValidHashEntry(name, index)) {
-    block = record->hashEntries[index].blockIndex;
-  }
+  const uint32_t block = LookUpBlockIndex(record, name);
   return block == kNoBlockIndex ? kNoOffset : static_cast<int64_t>(record->GetBlockEntry(block).position);
 }
 
@@ -158,7 +159,7 @@ BLOCKENTRY* ARCHIVEREC::ClassicEntry(uint32_t index) {
   return extendedBlockTable ? nullptr : &blockEntries[index];
 }
 
-BLOCKENTRY ARCHIVEREC::GetBlockEntry(uint32_t index) const {
+BLOCKENTRY ARCHIVEREC::GetBlockEntry(uint32_t index) const TW_NO_THREAD_SAFETY_ANALYSIS {
   if (extendedBlockTable) {
     // An entry that does not unpack holds no file.
     BLOCKENTRY entry{};

@@ -237,7 +237,7 @@ Owned<BlockEntryTable> NewBlockEntryTable(uint32_t entryCount, uint32_t attribut
 // ---- The tables of an archive record (ArchiveExtendedTables.cpp) ----
 
 // Deletes both extended tables of the record.
-void ClearNewBlockHashTables(ARCHIVEREC* record);
+void ClearNewBlockHashTables(ARCHIVEREC* record) TW_REQUIRES(record->lock.mutex);
 // The block index of a name through the record's extended hash table;
 // kNoBlockIndex when it has none or the name is absent.
 uint32_t ExtendedTableLookup(ARCHIVEREC* record, const char* name);

@@ -71,7 +71,7 @@ bool WantsExtendedTables(const ARCHIVEREC* record) {
 
 // The classic tables and the hi-block table; false once the record has been
 // cleared and the failure reported.
-bool LoadClassicTables(ARCHIVEREC* record, bool localRequired) {
+bool LoadClassicTables(ARCHIVEREC* record, bool localRequired) TW_REQUIRES(record->lock.mutex) {
   const ArchiveHeader& h = record->header;
   const uint64_t m = h.blockTableCount;
   const uint64_t hashAt = h.HashTablePosition(), blockAt = h.BlockTablePosition(), hiAt = h.hiBlockTablePosition;
@@ -111,7 +111,7 @@ bool LoadClassicTables(ARCHIVEREC* record, bool localRequired) {
 
 }  // namespace
 
-void ClearTables(ARCHIVEREC* record, uint32_t hashCount) {
+void ClearTables(ARCHIVEREC* record, uint32_t hashCount) TW_REQUIRES(record->lock.mutex) {
   Vector<BLOCKENTRY>().swap(record->blockEntries);
   record->extendedBlockTable.reset();
   record->extendedHashTable.reset();

@@ -66,13 +66,13 @@ HSFILERecord* CreateInternalFile(ARCHIVEREC& record, const char* name, uint64_t 
 }
 
 // Closes a created file; true when its close completed its block entry.
-bool CloseInternalFile(ARCHIVEREC& record, HSFILERecord* file) {
+bool CloseInternalFile(ARCHIVEREC& record, HSFILERecord* file) TW_REQUIRES(record.lock.mutex) {
   const uint32_t index = file->get() ? file->get()->blockIndex : kNoBlockIndex;
   SFileCloseFile(file);
   return index < record.blockEntries.size() && (record.blockEntries[index].flags & kBlockExists);
 }
 
-bool WriteListfile(ARCHIVEREC& record, const Tarnwick::string& text) {
+bool WriteListfile(ARCHIVEREC& record, const Tarnwick::string& text) TW_REQUIRES(record.lock.mutex) {
   HSFILERecord* file = CreateInternalFile(record, kListfileName, text.size());
   if (!file) {
     Diagnose("*** WriteArchiveChanges: creating listfile failed\n");
@@ -94,7 +94,7 @@ struct AttributeArrays {
   Vector<uint8_t> deltas;  // entry i is bit 0x80 >> i % 8 of byte i / 8
 };
 
-AttributeArrays BuildAttributes(const ARCHIVEREC& record) {
+AttributeArrays BuildAttributes(const ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex) {
   const size_t n = record.blockEntries.size();
   AttributeArrays a;
   a.crcs.assign(n + 1, 0);
@@ -113,7 +113,7 @@ AttributeArrays BuildAttributes(const ARCHIVEREC& record) {
   return a;
 }
 
-bool WriteAttributeFile(ARCHIVEREC& record) {
+bool WriteAttributeFile(ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex) {
   const AttributeArrays a = BuildAttributes(record);
   if (a.flags == 0) return true;  // nothing to keep: no file
   const uint32_t head[2] = {kAttributesVersion, a.flags};
@@ -165,7 +165,7 @@ bool DataKept(const ARCHIVEREC& record, const BLOCKENTRY& block) {
 // Names a replaced file again when its replacement never got its data (its
 // writing failed): the name's slot and list-file entry go back to the old
 // block, which exists again.
-void RestoreUnfinishedReplacements(ARCHIVEREC& record) {
+void RestoreUnfinishedReplacements(ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex) {
   const uint32_t blocks = static_cast<uint32_t>(record.blockEntries.size());
   for (const ARCHIVEREC::ReplacedFile& replaced : record.replacedFiles) {
     if (replaced.newBlock >= blocks || replaced.oldBlock >= blocks) continue;
@@ -197,7 +197,7 @@ void RestoreUnfinishedReplacements(ARCHIVEREC& record) {
 
 // The hash-table size for the commit: room for every block with at most
 // three quarters of the slots used.
-bool ResizeHashTable(ARCHIVEREC& record) {
+bool ResizeHashTable(ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex) {
   const uint32_t size = RebuiltHashTableSize(static_cast<uint32_t>(record.blockEntries.size()));
   // A list of names that misses a name of the table cannot rebuild it; the
   // table as it stands holds every entry, so the commit keeps it.
@@ -216,7 +216,7 @@ void ClearExtendedFields(ArchiveHeader& h) {
 // names, each written when it could be built. One that cannot be built (a
 // name the list lacks) is left out, and the archive is read through its
 // classic tables.
-bool WriteExtendedTables(ARCHIVEREC& record, const Tarnwick::string& names) {
+bool WriteExtendedTables(ARCHIVEREC& record, const Tarnwick::string& names) TW_REQUIRES(record.lock.mutex) {
   if (record.header.formatVersion < 2 || names.empty() || names.size() > INT32_MAX) return true;
   if (record.ConvertToNewBlockTableFormat(false))
     record.ConvertToNewHashTableFormat(names.data(), static_cast<int>(names.size()), false);
@@ -226,7 +226,7 @@ bool WriteExtendedTables(ARCHIVEREC& record, const Tarnwick::string& names) {
   return written;
 }
 
-bool WriteTables(ARCHIVEREC& record) {
+bool WriteTables(ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex) {
   ArchiveHeader& h = record.header;
   bool needsHighWords = false;
   if (!WriteHashTable(record) || !WriteBlockTable(record, needsHighWords, true)) return false;
@@ -257,7 +257,7 @@ bool SetSizeAndFlush(ARCHIVEREC& record) {
 
 // The "(listfile)" text: the names of the list-file entries that have a
 // block, in the order of `ListfileEntry`, each followed by CR LF.
-Tarnwick::string BuildListfileText(ARCHIVEREC& record) {
+Tarnwick::string BuildListfileText(ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex) {
   std::sort(record.listfileEntries.begin(), record.listfileEntries.end());
   size_t length = 0;
   for (const ListfileEntry& entry : record.listfileEntries)
@@ -273,12 +273,12 @@ Tarnwick::string BuildListfileText(ARCHIVEREC& record) {
 }
 
 // Whether the phase left the tables saying what they said at its start.
-bool ChangedNothing(const ARCHIVEREC& record) {
+bool ChangedNothing(const ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex) {
   return record.contentAtPhaseStart && *record.contentAtPhaseStart == record.ContentDigest();
 }
 
 // Steps 1 to 9: the internal files, the tables, the header, the size.
-bool Commit(ARCHIVEREC& r) {
+bool Commit(ARCHIVEREC& r) TW_REQUIRES(r.lock.mutex) {
   bool ok = r.archiveFile != nullptr;
 
   // 1. The internal files are written neutral, with CRCs only. The free
@@ -359,6 +359,7 @@ Tarnwick::Util::Digest<16> ARCHIVEREC::ContentDigest() const {
 
 bool ARCHIVEREC::WriteArchiveChanges(ARCHIVEREC* record) {
   ARCHIVEREC& r = *record;
+  r.AssertLocked();  // the same record
   RestoreUnfinishedReplacements(r);  // first: it names old files again
   bool ok;
   if (ChangedNothing(r) && r.restorePointMade && ArchiveCheckpoint::ApplyRestorePoint(r.archiveFile.get())) {

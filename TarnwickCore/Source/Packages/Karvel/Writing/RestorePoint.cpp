@@ -141,7 +141,7 @@ int64_t UserDataOffset(const HSFILERecord* file) { return file->get() ? file->ge
 
 // Writes the head and data of a restore point into `stream`; false when any
 // piece failed.
-bool WriteRestorePoint(ARCHIVEREC* record, Tarnwick::File::StreamRecord* stream) {
+bool WriteRestorePoint(ARCHIVEREC* record, Tarnwick::File::StreamRecord* stream) TW_REQUIRES(record->lock.mutex) {
   HSFILERecord* archive = record->archiveFile.get();
   const int64_t base = UserDataOffset(archive);
   const int64_t archiveEnd = static_cast<int64_t>(record->archiveEnd);
@@ -234,7 +234,7 @@ void GetRestorePointName(Tarnwick::string& out, const char* archiveFileName) {
   out += kRestorePointSuffix;
 }
 
-bool CreateRestorePoint(ARCHIVEREC* record) {
+bool CreateRestorePoint(ARCHIVEREC* record) TW_REQUIRES(record->lock.mutex) {
   if (!CanCreateRestorePoint(record)) return false;
   Tarnwick::string name;
   GetRestorePointName(name, record->archiveFile->GetFileName());

@@ -114,7 +114,7 @@ bool WriteEnvelopedTable(ARCHIVEREC& record, uint32_t magic, uint32_t length, ui
 
 // ---- Compaction ---------------------------------------------------------------
 
-void CompactBlockTable(ARCHIVEREC& record) {
+void CompactBlockTable(ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex) {
   Vector<BLOCKENTRY>& entries = record.blockEntries;
   const size_t count = entries.size();
   Vector<uint32_t> renumbered(count, kNoBlockIndex);
@@ -128,10 +128,11 @@ void CompactBlockTable(ARCHIVEREC& record) {
   entries.resize(kept);
   // The block a table entry names after compaction, or none when it holds
   // no file.
+  const BLOCKENTRY* compacted = entries.data();
   auto follow = [&](uint32_t index) {
     if (index >= count || renumbered[index] == kNoBlockIndex) return kNoBlockIndex;
     const uint32_t now = renumbered[index];
-    return (entries[now].flags & kBlockExists) ? now : kNoBlockIndex;
+    return (compacted[now].flags & kBlockExists) ? now : kNoBlockIndex;
   };
   for (HashEntry& entry : record.hashEntries) {
     if (entry.blockIndex >= kHashEntryDeleted) continue;
@@ -146,7 +147,7 @@ void CompactBlockTable(ARCHIVEREC& record) {
 
 // ---- Table writers -------------------------------------------------------------
 
-bool WriteHashTable(ARCHIVEREC& record) {
+bool WriteHashTable(ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex) {
   const uint64_t full = 16 * uint64_t{record.hashEntries.size()};
   Bytes bytes;
   const int64_t position = full <= UINT32_MAX ? record.RequestWriteReservation(static_cast<int64_t>(full), false, true) : -1;
@@ -170,7 +171,7 @@ bool WriteHashTable(ARCHIVEREC& record) {
   return true;
 }
 
-bool WriteBlockTable(ARCHIVEREC& record, bool& needsHighWords, bool relocate) {
+bool WriteBlockTable(ARCHIVEREC& record, bool& needsHighWords, bool relocate) TW_REQUIRES(record.lock.mutex) {
   ArchiveHeader& h = record.header;
   const size_t count = record.blockEntries.size();
   const uint64_t full = 16 * uint64_t{count};
@@ -218,7 +219,7 @@ bool WriteBlockTable(ARCHIVEREC& record, bool& needsHighWords, bool relocate) {
   return true;
 }
 
-bool WriteExtendedBlockTable(ARCHIVEREC& record, bool relocate) {
+bool WriteExtendedBlockTable(ARCHIVEREC& record, bool relocate) TW_REQUIRES(record.lock.mutex) {
   ArchiveHeader& h = record.header;
   const size_t count = record.blockEntries.size();
   Vector<uint16_t> high(count);
@@ -241,7 +242,7 @@ bool WriteExtendedBlockTable(ARCHIVEREC& record, bool relocate) {
   return true;
 }
 
-bool WriteBitPackedHashTable(ARCHIVEREC& record) {
+bool WriteBitPackedHashTable(ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex) {
   const HashEntryTable& table = *record.extendedHashTable;
   Placed placed;
   const bool ok = WriteEnvelopedTable(
@@ -256,7 +257,7 @@ bool WriteBitPackedHashTable(ARCHIVEREC& record) {
   return ok;
 }
 
-bool WriteBitPackedBlockTable(ARCHIVEREC& record) {
+bool WriteBitPackedBlockTable(ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex) {
   const BlockEntryTable& table = *record.extendedBlockTable;
   Placed placed;
   const bool ok = WriteEnvelopedTable(
@@ -286,7 +287,7 @@ bool WriteMD5List(HSFILERecord* file, const uint8_t* data, int64_t position, int
   return list.Count() == 0 || file->Write(list.Data(), position, list.Count());
 }
 
-bool WriteArchiveBlockTable(ARCHIVEREC* record) {
+bool WriteArchiveBlockTable(ARCHIVEREC* record) TW_REQUIRES(record->lock.mutex) {
   if (!record) return false;
   bool needsHighWords = false;
   if (!WriteBlockTable(*record, needsHighWords, false)) return false;
@@ -323,7 +324,6 @@ void ARCHIVEREC::SetDefaultHeaderValues() {
 
 void ARCHIVEREC::InitializeMD5Map() {
   InitializeTables();
-  if (md5MapBuilt) return;
   Tarnwick::Lock::ScopedMutex guard(lock.mutex);
   if (md5MapBuilt || !md5Map.empty()) return;
   const uint64_t available = extendedBlockTable ? extendedBlockTable->entryCount : blockEntries.size();

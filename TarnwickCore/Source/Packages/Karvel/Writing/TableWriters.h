@@ -22,27 +22,27 @@ namespace System_SFile {
 // others; hash entries and list-file entries follow their blocks, and those
 // of blocks without the exists flag are dropped (a hash entry becomes a
 // deleted one, a list-file entry loses its block index).
-void CompactBlockTable(ARCHIVEREC& record);
+void CompactBlockTable(ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex);
 
 // The classic table writers. With `relocate` the table goes to fresh space at
 // the append position and the archive size becomes its end; without, it is
 // rewritten where the header says, only when it fits in the recorded size.
-bool WriteHashTable(ARCHIVEREC& record);
+bool WriteHashTable(ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex);
 // Sets `needsHighWords` when a position does not fit in 32 bits (which a
 // version-0 archive cannot record: false).
-bool WriteBlockTable(ARCHIVEREC& record, bool& needsHighWords, bool relocate);
-bool WriteExtendedBlockTable(ARCHIVEREC& record, bool relocate);
+bool WriteBlockTable(ARCHIVEREC& record, bool& needsHighWords, bool relocate) TW_REQUIRES(record.lock.mutex);
+bool WriteExtendedBlockTable(ARCHIVEREC& record, bool relocate) TW_REQUIRES(record.lock.mutex);
 // The extended tables, each in its envelope and followed by its MD5 list
 // when the archive has MD5 chunks.
-bool WriteBitPackedHashTable(ARCHIVEREC& record);
-bool WriteBitPackedBlockTable(ARCHIVEREC& record);
+bool WriteBitPackedHashTable(ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex);
+bool WriteBitPackedBlockTable(ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex);
 // Writes the MD5 of each `md5ChunkSize`-byte chunk of `data` (16 bytes each)
 // at `position` of the file.
 bool WriteMD5List(HSFILERecord* file, const uint8_t* data, int64_t position, int64_t length, int32_t md5ChunkSize);
 
 // Rewrites the classic block table (and the high-word table) in place and
 // flushes.
-bool WriteArchiveBlockTable(ARCHIVEREC* record);
+bool WriteArchiveBlockTable(ARCHIVEREC* record) TW_REQUIRES(record->lock.mutex);
 // Drops one internal reference to the record; false for none.
 bool ReleaseArchivePtr(ARCHIVEREC* record);
 

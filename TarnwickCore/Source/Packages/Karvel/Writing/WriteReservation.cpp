@@ -47,7 +47,7 @@ int64_t Refuse(const char* function, const ARCHIVEREC* record, const WriteReserv
 // holds exactly that much or leaves a remainder that is a block of its own.
 // The remainder stays in the list at the block's new position. -1 when none
 // fits.
-int64_t TakeFreeBlock(ARCHIVEREC& record, int64_t total) {
+int64_t TakeFreeBlock(ARCHIVEREC& record, int64_t total) TW_REQUIRES(record.lock.mutex) {
   const int32_t chunk = record.MD5ChunkSize();
   FreeBlockList& list = record.reservations.freeBlocks;
   for (auto it = list.lower_bound(static_cast<uint64_t>(total)); it != list.end(); ++it) {
@@ -78,7 +78,7 @@ int64_t TakeFreeBlock(ARCHIVEREC& record, int64_t total) {
 
 // A free block is handed out again, so appended data must not reach into it
 // either.
-int64_t GetUsedEnd(const ARCHIVEREC& record, int64_t headerSize) {
+int64_t GetUsedEnd(const ARCHIVEREC& record, int64_t headerSize) TW_REQUIRES(record.lock.mutex) {
   const int32_t chunk = record.MD5ChunkSize();
   int64_t end = headerSize;
   for (const BLOCKENTRY& entry : record.blockEntries) {
@@ -93,7 +93,7 @@ namespace {
 // What the commit writes behind the files' data, with a margin: "(attributes)"
 // and the block, high-word and hash tables for every entry and the commit's
 // internal files, the hash table at up to four slots per entry.
-int64_t CommitBytes(const ARCHIVEREC& record) {
+int64_t CommitBytes(const ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex) {
   const int64_t entries = static_cast<int64_t>(record.blockEntries.size()) + 3;
   const int64_t hashSlots = std::max<int64_t>(static_cast<int64_t>(record.hashEntries.size()), 4 * entries);
   const int32_t chunk = record.MD5ChunkSize();

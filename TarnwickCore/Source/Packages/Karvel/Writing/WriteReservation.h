@@ -71,13 +71,4 @@ struct WriteReservations {
   int64_t unboundedStart = 0;
 };
 
-struct ARCHIVEREC;
-
-// `ARCHIVEREC::CondenseFreeBlocks` for a caller that holds the lock.
-void CondenseFreeBlocksLocked(ARCHIVEREC& record);
-
-// The end of the used area: behind the header and behind every block that
-// owns space, existing or free. Where a writing phase starts appending.
-int64_t GetUsedEnd(const ARCHIVEREC& record, int64_t headerSize);
-
 }  // namespace System_SFile
