@@ -210,7 +210,9 @@ TEST_F(KvlSafetyTest, TwoEntriesOfOneNameAreReportedAndChangingThemSparesTheOthe
     EXPECT_EQ(Kvl({"cat", archive, "docs\\guide.txt"}).out, std::string(5000, 'g'));
     const Result readme = Kvl({"cat", archive, "readme.txt"});
     EXPECT_EQ(readme.status, change.readme ? 0 : 1);
-    if (change.readme) EXPECT_EQ(readme.out, change.readme);
+    if (change.readme) {
+      EXPECT_EQ(readme.out, change.readme);
+    }
     const Result again = Kvl({"verify", archive});
     EXPECT_EQ(again.status, 0) << again.out << again.err;
     const CheckedArchive checked = CheckFile(archive);

@@ -251,7 +251,9 @@ TEST_F(DeltaChainTest, DamagedLinksAreRefused) {
     SCOPED_TRACE(c.what);
     CloseAll();
     ClearErrors();
-    if (c.withBase) ASSERT_NE(OpenBase(kPlain), 0u);
+    if (c.withBase) {
+      ASSERT_NE(OpenBase(kPlain), 0u);
+    }
     ASSERT_NE(OpenDelta(kPlain, c.d1, 2), 0u);
     ASSERT_NE(OpenDelta(kPlain, {.name = kName, .source = v1, .dest = v2}, 3), 0u);
     EXPECT_EQ(LoadNewest(), "<not loaded>");
