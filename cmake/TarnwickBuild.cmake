@@ -30,18 +30,26 @@ if(TARNWICK_FUZZ)
 endif()
 
 # tarnwick_test(<name> LABEL <area> SOURCES <files...> [LIBS <targets...>]
-#               [ENVIRONMENT <VAR=value...>])
+#               [ENVIRONMENT <VAR=value...>] [RESOURCE_LOCK <name>] [TIMEOUT <s>])
 # One GoogleTest program; every test in it becomes a ctest case with the label
-# (and the environment, when given). Tests include the shared helpers by their
+# (and the environment, the lock it holds against other cases that name it,
+# and its time-out, when given). Suites that start the setup application hold
+# the lock "setup_application": one instance of it runs per user. Tests include the shared helpers by their
 # place under tests/ ("Support/Files.h", "System/FileTestSupport.h").
 function(tarnwick_test name)
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;RESOURCE_LOCK;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
   set(properties LABELS "${T_LABEL}")
   if(T_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  if(T_TIMEOUT)
+    list(APPEND properties TIMEOUT "${T_TIMEOUT}")
   endif()
   gtest_discover_tests(${name}
     PROPERTIES ${properties}
