@@ -9,6 +9,7 @@
 // - permission repair: `chmod -R` giving the tree the same modes.
 // Throughput is the sub-path's bytes per second (extraction,
 // verification) or the tree's entries per second (repair).
+#include "RunProgram.h"
 #include "ScratchFolder.h"
 
 #include "BootstrapperLib/Extraction/Extractor.h"
@@ -17,10 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -30,10 +28,9 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
+using BenchSupport::RunProgram;
 namespace fs = std::filesystem;
 
 constexpr int kFiles = 200;
@@ -42,25 +39,6 @@ constexpr int kRepairFolders = 100;
 constexpr int kRepairFilesPerFolder = 99;  // with the folders and the root: 10,000 entries
 
 std::string Folder(const std::string& name) { return BenchSupport::Scratch() / name; }
-
-// Runs the program with the arguments; its exit status (-1 when it could not
-// run). Its output goes nowhere.
-int RunProgram(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The setup-like tree: "Agent" holds 100 MiB in a bundle's folders, half of
 // it text (which deflate shrinks) and half records; "Other" lies beside.
