@@ -18,6 +18,7 @@
 #include "Tarnwick/File.h"
 #include "Tarnwick/Karvel/FileHandle.h"
 #include "Tarnwick/Karvel/SFile.h"
+#include "Tarnwick/Karvel/ScopedHandles.h"
 #include "Tarnwick/Karvel/Signature.h"
 #include "Tarnwick/Streaming.h"
 
@@ -32,14 +33,6 @@ namespace Streaming = Tarnwick::Streaming;
 // The download is a plain file that the streaming layer serves from the
 // manifest: its path taken as it is, no archive searched.
 constexpr uint32_t kDownloadOpenFlags = K::kFileDiskPath | K::kFileDiskOnly;
-
-// Closes an archive at the end of the scope.
-struct ArchiveCloser {
-  uint64_t handle = 0;
-  ~ArchiveCloser() {
-    if (handle) SFileCloseArchive(handle);
-  }
-};
 
 }  // namespace
 
@@ -93,8 +86,8 @@ void UpdateHandler::ExtractNewBootstrapper() {
   if (m_window) m_window->set_progress(GuiController::kZoneExtractSetup, 0.0f);
 
   const char* name = m_downloadFile ? m_downloadFile->GetFileName() : m_locator->m_setupArchiveCopyPath.c_str();
-  ArchiveCloser archive;
-  if (!m_downloadFile || !SFileOpenArchive(m_downloadFile, name, 0, 0, &archive.handle)) {
+  K::ScopedArchive archive;
+  if (!m_downloadFile || !SFileOpenArchive(m_downloadFile, name, 0, 0, archive.out())) {
     m_log->logFormatReport("Failed to open file as archive (%s).", name);
     m_log->logEvent(UtilManager::kErrorInvisible, "Open Archive Failure", name);
     throw new BootstrapperException_T<kErrorFileOpen>();
@@ -103,18 +96,17 @@ void UpdateHandler::ExtractNewBootstrapper() {
   // The strong check alone, with the key of the build's setting: the weak
   // one authenticates nothing.
   K::AuthResult result = K::kAuthNothingVerified;
-  if (!SFileAuthenticateArchiveEx(archive.handle, &result, nullptr, 0, nullptr, 0, nullptr) ||
+  if (!SFileAuthenticateArchiveEx(archive.get(), &result, nullptr, 0, nullptr, 0, nullptr) ||
       result != K::kAuthStrongSignature) {
     m_log->logFormatReport("The downloaded setup archive %s does not authenticate; it is deleted.", name);
     const std::string path = m_locator->m_setupArchiveCopyPath;
-    SFileCloseArchive(archive.handle);
-    archive.handle = 0;
+    archive.Close();
     CloseDownloadFile();
     Tarnwick::File::Delete(path.c_str());
     throw new BootstrapperException_T<kErrorFileOpen>();
   }
 
-  Extractor(m_locator->m_gameSetupFolder, archive.handle, m_window, m_log).ExtractArchiveSubPath("");
+  Extractor(m_locator->m_gameSetupFolder, archive.get(), m_window, m_log).ExtractArchiveSubPath("");
   // The copy in the game's setup folder is the newer build now.
   m_locator->UpdateSetupPaths();
   RefreshVersions();

@@ -13,6 +13,7 @@
 #include "CrashHandler/InstallerCrashHandler.h"
 #include "Tarnwick/File.h"
 #include "Tarnwick/Karvel/SFile.h"
+#include "Tarnwick/Karvel/ScopedHandles.h"
 #include "Tarnwick/String.h"
 #include "Version/FileVersion.h"
 
@@ -28,14 +29,6 @@ namespace K = Tarnwick::Karvel;
 constexpr const char* kAgentFolder = "Agent";
 constexpr const char* kRetailPrefix = "Agent.";
 constexpr const char* kBetaPrefix = "Agent.beta.";
-
-// Closes an archive at the end of the scope.
-struct ArchiveCloser {
-  uint64_t handle = 0;
-  ~ArchiveCloser() {
-    if (handle) SFileCloseArchive(handle);
-  }
-};
 
 // The decimal number at the start of the text (0 without one).
 int32_t LeadingNumber(const char* text) {
@@ -101,10 +94,10 @@ uint64_t UpdateHandler::GetInstallerTomeKVL() {
 }
 
 void UpdateHandler::CheckMigrationSetupName() {
-  const ArchiveCloser tome{GetInstallerTomeKVL()};
-  if (!tome.handle) return;
+  const K::ScopedArchive tome(GetInstallerTomeKVL());
+  if (!tome) return;
   std::string text, name;
-  if (KarvelHelper::LoadFile(tome.handle, "Setup.db", text) && !text.empty() &&
+  if (KarvelHelper::LoadFile(tome.get(), "Setup.db", text) && !text.empty() &&
       MatchGroup("^realname=(.*)$", text, 1, name) && !name.empty())
     m_locator->m_nameForModeChecks = name;
 }
