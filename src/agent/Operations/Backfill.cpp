@@ -55,7 +55,11 @@ void BackfillOperation::HandleProgressResponse(long, ParsedData* body) {
     events_ |= kEvent2;
   }
   if (game_->UpdateServerData(body->Object())) events_ |= kEvent1;
-  if (progress_->state == 1100) SetPhase(PhaseIdle);
+  if (progress_->state == 1100) {
+    // Over: no poll outlives it, which would start it again.
+    SetPhase(PhaseIdle);
+    ChangeResolution(GetDefaultPolicyResolution());
+  }
   if (progress_->state == 1009) {
     InterruptPolicy(game_->Descriptor());
     Reset();
