@@ -37,6 +37,12 @@ class OperationsTest : public TestSupport::ManagerFixture {
   int Index(const std::string& name, const std::string& uid) {
     return listener_.IndexOf([&](const Notification& n) { return n.name == name && n.uid == uid; });
   }
+  // Whether the poll of the key is back to no polling (within the bound).
+  bool PollStopped(const std::string& key) {
+    const auto poll = manager_->GetPolicy(Agent::ResourceHash::Of(key));
+    return poll && TestSupport::Eventually(
+                       [&] { return poll->IntervalMicroseconds() == uint64_t{Agent::kNoPolling} * 1000; });
+  }
   // The lines an operation of the agent went through.
   std::vector<std::string> States(const std::string& kind, const std::string& uid) {
     std::vector<std::string> states;
@@ -103,6 +109,7 @@ TEST_F(OperationsTest, AnInstallAsksItsFormTakesARefusedThenAnAcceptedAnswerAndE
       [&] { return manager_->FindGame("ef")->Record()->GetServerData()->installed; }))
       << "the game poll sees it installed";
   EXPECT_TRUE(std::filesystem::exists(forms[0]->installPath.defaultPath + "ef/ef.app"));
+  EXPECT_TRUE(PollStopped("ef Update")) << "no poll outlives the install";
   // The worker stops before the context goes, as the installer does it.
   manager_->Shutdown();
   manager_->UnregisterInstallation(&context);
@@ -303,6 +310,7 @@ TEST_F(OperationsTest, ABackgroundDownloadIsPausedAndResumed) {
   manager_->StartBackfill("ef", true);
   ASSERT_TRUE(Has("BackfillComplete", "ef")) << Shown(agent().Requests());
   EXPECT_EQ(States("backfill", "ef"), (std::vector<std::string>{"started", "paused", "resumed", "finished"}));
+  EXPECT_TRUE(PollStopped("ef backfill"));
   EXPECT_EQ(Requests("POST", "/backfill")[0].body, R"({"uid":"ef","background_download": true})");
 }
 
@@ -365,4 +373,35 @@ TEST_F(OperationsTest, AnExclusiveUpdateMakesTheUpdatesOfOtherGamesButTheDesktop
   EXPECT_TRUE(listener_.WaitFor([](const Notification& n) {
     return n.name == "OperationStatus" && n.uid == "sc" && n.number == Agent::AgentOpUpdate * 10 + 0;
   })) << "cancelled, not paused";
+}
+
+// An impediment (a full disk, 801) in the progress answers: an error of the
+// progress record, not an error answer.
+TEST_F(OperationsTest, AnErrorInTheProgressIsReportedThenClearedAndTheUpdateGoesOn) {
+  StartWith(R"({"games": {"ef": {"installed": true, "local_version": "1.0.0.0", "current_version": "1.1.0.0"}},
+               "update": {"duration_ms": 1500, "impediment": {"code": 801, "from_ms": 300, "for_ms": 1000}}})");
+  manager_->StartUpdate("ef", false);
+  ASSERT_TRUE(Has("UpdateComplete", "ef")) << Shown(agent().Requests());
+  const int reported = listener_.IndexOf([](const Notification& n) { return IsError(n, "ef", 801); });
+  const int cleared = listener_.IndexOf(
+      [](const Notification& n) { return n.name == "ErrorCleared" && n.uid == "ef" && n.number == 801; });
+  ASSERT_GE(reported, 0);
+  EXPECT_LT(reported, cleared) << "the error goes once the agent drops it";
+  EXPECT_LT(cleared, Index("UpdateComplete", "ef"));
+  EXPECT_TRUE(listener_.Notifications()[reported].error.flag) << "an installed game's";
+  EXPECT_TRUE(listener_.Of("UpdateFailed").empty()) << "an error in the progress does not stop the update";
+}
+
+TEST_F(OperationsTest, AFailedUpdateIsReportedAndPolledNoMore) {
+  StartWith(R"({"games": {"sc": {"installed": true, "local_version": "1.0.0.0", "current_version": "1.1.0.0"}},
+               "update": {"duration_ms": 3000, "fail": {"code": 2410, "at_ms": 500}}})");
+  manager_->StartUpdate("sc", false);
+  ASSERT_TRUE(Has("UpdateFailed", "sc")) << Shown(agent().Requests());
+  EXPECT_TRUE(listener_.WaitFor([](const Notification& n) { return IsError(n, "sc", 2410); }));
+  EXPECT_TRUE(listener_.WaitFor([](const Notification& n) {
+    return n.name == "OperationStatus" && n.uid == "sc" && n.number == Agent::AgentOpUpdate * 10 + 0;
+  }));
+  EXPECT_TRUE(PollStopped("sc Update"));
+  EXPECT_TRUE(listener_.Of("UpdateComplete").empty());
+  EXPECT_EQ(listener_.Of("UpdateFailed")[0].number, 0) << "an update, not a first install";
 }
