@@ -178,9 +178,15 @@ TEST_F(OperationsTest, AVersionCheckOfAGameBehindItsBuildFindsAPatch) {
                           "sc": {"installed": true}}})");
   ASSERT_TRUE(Has("PatchAvailable", "ef"));
   EXPECT_EQ(listener_.Of("PatchAvailable")[0].text, "1.2.0.0");
-  ASSERT_TRUE(WaitForEvent("operation", [](const Entry& e) { return e.uid == "sc" && Member(e, "kind") == "version"; }));
+  // The first check of sc over (its answer read, the operation idle), a new
+  // one is asked for.
+  const auto version = manager_->FindGame("sc")->FindOperation(Agent::AgentOpVersion);
+  ASSERT_TRUE(TestSupport::Eventually(
+      [&] { return !Requests("GET", "/version/sc").empty() && version->Phase() == Agent::PhaseIdle; }));
   manager_->VersionGame("sc");
-  ASSERT_TRUE(TestSupport::Eventually([&] { return Requests("POST", "/version").size() >= 3; }));
+  ASSERT_TRUE(TestSupport::Eventually([&] { return Requests("POST", "/version").size() == 3; }))
+      << Shown(agent().Requests());
+  EXPECT_EQ(Requests("POST", "/version")[2].body, R"({"uid":"sc"})");
   EXPECT_TRUE(listener_.Of("PatchAvailable").size() == 1 && listener_.Of("PatchAvailable")[0].uid == "ef")
       << "an up-to-date game has none";
 }
