@@ -1,6 +1,6 @@
 // The block dispatcher and the library coders: round trips of every type,
 // the stored-or-smaller rule, candidate lists, in-place coding, unknown
-// types, the LZMA wrapper and the per-thread arena.
+// types, the LZMA wrapper, the per-thread arena and the kept coder blocks.
 #include "Packages/Karvel/Codecs/BlockCompression.h"
 #include "Packages/Karvel/Codecs/Coders.h"
 #include "Karvel/Codecs/CoderInputs.h"
@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bzlib.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -472,13 +474,74 @@ TEST(KarvelArena, BumpsWithinAndFallsBackToHeap) {
   EXPECT_EQ(DecompressTo(CompressWith(Bytes(4096, 0), {{kTypeZlib, 0}}).block, 4096), Bytes(4096, 0));
 }
 
+TEST(KarvelCoderBlocks, AGivenBackBlockServesTheNextRequestOfItsSize) {
+  void* first = TakeCoderBlock(1 << 20);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % 16, 0u);
+  std::memset(first, 0xA5, 1 << 20);
+  GiveBackCoderBlock(first);
+  void* other = TakeCoderBlock(1000);  // another size: a block of its own
+  EXPECT_NE(other, first);
+  EXPECT_EQ(TakeCoderBlock(1 << 20), first);
+  GiveBackCoderBlock(other);
+  GiveBackCoderBlock(first);
+  GiveBackCoderBlock(nullptr);
+
+  // More blocks than are kept: the oldest go back to the heap, the newest stay.
+  std::vector<void*> many;
+  for (int i = 0; i < 12; ++i) many.push_back(TakeCoderBlock(4096));
+  for (void* block : many) GiveBackCoderBlock(block);
+  EXPECT_EQ(TakeCoderBlock(4096), many.back());
+  GiveBackCoderBlock(many.back());
+}
+
+// bzip2 codes with its state kept by the thread: the stream is the one the
+// library's one-call functions make, whatever came before on the thread.
+TEST(KarvelBzip2, KeptStateCodesAsTheOneCallFunctions) {
+  const struct {
+    const char* name;
+    Bytes data;
+  } cases[] = {
+      {"16 KiB text", KarvelTest::TextBytes(16384)}, {"16 KiB random", KarvelTest::RandomBytes(16384)},
+      {"one byte", Bytes(1, 7)},                     {"zeros", Bytes(100000, 0)},
+      {"records", KarvelTest::RecordBytes(65536)},   {"16 KiB text again", KarvelTest::TextBytes(16384, 9)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t size = static_cast<uint32_t>(c.data.size());
+    Bytes expected(size + size / 100 + 600);
+    unsigned expectedLength = static_cast<unsigned>(expected.size());
+    ASSERT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(expected.data()), &expectedLength,
+                                       reinterpret_cast<char*>(const_cast<uint8_t*>(c.data.data())), size, 9, 0, 0),
+              BZ_OK);
+    expected.resize(expectedLength);
+
+    Bytes coded(size);
+    uint32_t length = size;
+    const bool shrank = Bzip2Compress(coded.data(), &length, c.data.data(), size, 0);
+    EXPECT_EQ(shrank, expectedLength < size);
+    if (!shrank) continue;  // did not fit: the caller stores the data plain
+    coded.resize(length);
+    EXPECT_EQ(coded, expected);
+
+    Bytes decoded(size);
+    uint32_t decodedLength = size;
+    ASSERT_TRUE(Bzip2Decompress(decoded.data(), &decodedLength, coded.data(), length));
+    EXPECT_EQ(decodedLength, size);
+    EXPECT_EQ(decoded, c.data);
+    // A capacity one byte short is refused, not cut.
+    decodedLength = size - 1;
+    EXPECT_FALSE(Bzip2Decompress(decoded.data(), &decodedLength, coded.data(), length));
+  }
+}
+
 TEST(KarvelCompress, ThreadsCodeConcurrently) {
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (uint32_t t = 0; t < 8; ++t) {
     threads.emplace_back([t, &failures] {
       const Bytes data = KarvelTest::RecordBytes(16384, t + 10);
-      const std::vector<CompressionAlgorithm> list = {{kTypeZlib, 0}, {kTypeLzma, 0}, {kTypeZeroRunBzip2, 0}};
+      const std::vector<CompressionAlgorithm> list = {{kTypeZlib, 0}, {kTypeLzma, 0}, {kTypeZeroRunBzip2, 0}, {kTypeBzip2, 0}};
       for (int i = 0; i < 10; ++i) {
         const Compressed c = CompressWith(data, list);
         if (!c.ok || DecompressTo(c.block, 16384) != data) ++failures;

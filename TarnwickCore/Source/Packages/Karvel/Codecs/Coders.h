@@ -105,7 +105,7 @@ bool LzmaMemDecode(const uint8_t* src, uint32_t srcLength, uint8_t* dst, uint32_
 
 // The per-thread arena: every zlib or LZMA call on a thread starts it afresh,
 // so their working memory costs no heap traffic while it fits; larger requests
-// go to the heap. Frees inside the arena are ignored.
+// are coder blocks (below). Frees inside the arena are ignored.
 struct ZlibAllocBuffer {
   static constexpr size_t kSize = 300000;
   uint8_t* next;  // first free byte
@@ -127,6 +127,16 @@ ZlibAllocBuffer* GetThreadSafeZlibAllocBuffer();
 ZlibAllocBuffer* StartZlibAllocBuffer();
 // Frees the calling thread's arena now; its next use makes a new one.
 void DeleteZlibAllocBuffer();
+
+// The calling thread's keep of coder working blocks: a block given back is
+// kept for the thread's next request of the same size, so a coder that
+// allocates its state for every block (bzip2's 7.6 MB, what the LZMA
+// encoder's tables take beyond the arena) makes it once per thread rather
+// than mapping and unmapping it for every sector. A few blocks are kept; the
+// rest go back to the heap, and all of them when the thread ends. A block
+// must be given back on the thread that took it.
+void* TakeCoderBlock(size_t size);
+void GiveBackCoderBlock(void* block);
 
 // zlib's allocation functions, with the arena as the opaque value.
 void* ZlibAlloc(void* arena, unsigned items, unsigned size);
