@@ -8,7 +8,8 @@
 //
 // `create` makes a new archive (an existing file is refused) of every
 // regular file below the folder, named by its path relative to the folder,
-// in name order, so the same tree always gives the same archive. `add`
+// in name order, so the same tree always gives the same archive. Files are
+// read and coded on every core while they are written in that order. `add`
 // stores a file under its last component (or NAME), a folder's files under
 // their relative paths (below NAME when given). Compression C is one of
 // zlib (the default), bzip2, lzma, zerorun, zerorun-zlib, zerorun-bzip2 or
@@ -26,21 +27,16 @@
 #include "KvlText.h"
 
 #include "Tarnwick/File.h"
+#include "Tarnwick/Karvel/AddFiles.h"
 #include "Tarnwick/Karvel/SFile.h"
 #include "Tarnwick/Karvel/ScopedHandles.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,7 +51,6 @@ namespace fs = std::filesystem;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kNotMine = -1;
-constexpr uint32_t kWriteChunk = 4u << 20;  // bytes handed to one write
 
 // ---- Options ---------------------------------------------------------------------
 
@@ -192,73 +187,35 @@ class Archive {
   ScopedArchive m_archive;
 };
 
-// A plain file read whole; closed on destruction.
-class DiskFile {
- public:
-  explicit DiskFile(const std::string& path) : m_fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {}
-  ~DiskFile() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  DiskFile(const DiskFile&) = delete;
-  DiskFile& operator=(const DiskFile&) = delete;
-
-  // The size of a regular file; -1 otherwise.
-  int64_t Size() const {
-    struct stat st;
-    return m_fd >= 0 && fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
-  }
-  // Reads exactly `count` bytes from the current position.
-  bool Read(uint8_t* buffer, size_t count) {
-    for (size_t done = 0; done < count;) {
-      const ssize_t n = read(m_fd, buffer + done, count - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
+// Stores the files in their order, reading and coding them on every core,
+// and names each: on standard output when stored, else with the reason.
+bool AddFiles(uint64_t archive, const std::vector<FileToAdd>& files, const Storage& storage, uint32_t createFlags) {
+  return SFileAddFiles(archive, files, storage.flags | createFlags, [&](size_t index, AddOutcome outcome) {
+    const FileToAdd& file = files[index];
+    switch (outcome) {
+      case AddOutcome::kAdded:
+        std::printf("%s\n", file.name.c_str());
+        break;
+      case AddOutcome::kUnreadable:
+        std::fprintf(stderr, "kvl: cannot read %s\n", file.path.c_str());
+        break;
+      case AddOutcome::kTooLarge:
+        std::fprintf(stderr, "kvl: cannot read %s: 4 GiB or more\n", file.path.c_str());
+        break;
+      case AddOutcome::kNotCreated:
+        if (!(createFlags & kCreateReplace) &&
+            SFileFileExists(archive, file.name.c_str(), 0, nullptr) == kFileInArchive) {
+          std::fprintf(stderr, "kvl: \"%s\" is in the archive already (--replace replaces it)\n", file.name.c_str());
+        } else {
+          std::fprintf(stderr, "kvl: cannot add %s as \"%s\" (error %d)\n", file.path.c_str(), file.name.c_str(),
+                       SFileGetLastError());
+        }
+        break;
+      case AddOutcome::kNotWritten:
+        std::fprintf(stderr, "kvl: writing \"%s\" failed\n", file.name.c_str());
+        break;
     }
-    return true;
-  }
-
- private:
-  int m_fd;
-};
-
-// Stores one plain file as `name`. The file is written in pieces of a few
-// MiB, each handed to the engine in one write, so whole runs of sectors are
-// coded at once.
-bool AddFile(uint64_t archive, const std::string& path, const std::string& name, const Storage& storage,
-             uint32_t createFlags) {
-  DiskFile source(path);
-  const int64_t size = source.Size();
-  if (size < 0 || size > UINT32_MAX) {
-    std::fprintf(stderr, "kvl: cannot read %s%s\n", path.c_str(), size > UINT32_MAX ? ": 4 GiB or more" : "");
-    return false;
-  }
-  ScopedFile file;
-  if (!SFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(size), storage.flags | createFlags, file.out())) {
-    if (!(createFlags & kCreateReplace) && SFileFileExists(archive, name.c_str(), 0, nullptr) == kFileInArchive) {
-      std::fprintf(stderr, "kvl: \"%s\" is in the archive already (--replace replaces it)\n", name.c_str());
-    } else {
-      std::fprintf(stderr, "kvl: cannot add %s as \"%s\" (error %d)\n", path.c_str(), name.c_str(),
-                   SFileGetLastError());
-    }
-    return false;
-  }
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(size, kWriteChunk)));
-  bool written = true;
-  for (int64_t done = 0; written && done < size;) {
-    const uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(kWriteChunk, size - done));
-    written = source.Read(buffer.data(), piece) && SFileWriteFile(file.get(), buffer.data(), piece);
-    done += piece;
-  }
-  file.Close();
-  if (!written) {
-    std::fprintf(stderr, "kvl: writing \"%s\" failed\n", name.c_str());
-    // A file cut short stays shorter than its source: take it out again.
-    SFileDeleteFile(archive, name.c_str(), 0);
-    return false;
-  }
-  std::printf("%s\n", name.c_str());
-  return true;
+  });
 }
 
 // A name inside an archive for a path relative to a folder: '\' between
@@ -272,15 +229,10 @@ std::string EntryName(const std::string& prefix, const fs::path& relative) {
   return name;
 }
 
-struct TreeFile {
-  std::string path;
-  std::string name;
-};
-
 // The regular files below a folder, by name. Links are not followed;
 // anything but a regular file or a folder is skipped with a note. False when
 // the folder cannot be read or a name cannot be stored (each is named).
-bool CollectTree(const std::string& folder, const std::string& prefix, std::vector<TreeFile>& files) {
+bool CollectTree(const std::string& folder, const std::string& prefix, std::vector<FileToAdd>& files) {
   bool refused = false;
   std::error_code error;
   fs::recursive_directory_iterator walk(folder, fs::directory_options::none, error);
@@ -308,14 +260,8 @@ bool CollectTree(const std::string& folder, const std::string& prefix, std::vect
     }
     files.push_back({walk->path().string(), EntryName(prefix, relative)});
   }
-  std::sort(files.begin(), files.end(), [](const TreeFile& a, const TreeFile& b) { return a.name < b.name; });
+  std::sort(files.begin(), files.end(), [](const FileToAdd& a, const FileToAdd& b) { return a.name < b.name; });
   return !refused;
-}
-
-bool AddTree(uint64_t archive, const std::vector<TreeFile>& files, const Storage& storage, uint32_t createFlags) {
-  bool ok = true;
-  for (const TreeFile& file : files) ok = AddFile(archive, file.path, file.name, storage, createFlags) && ok;
-  return ok;
 }
 
 void UseCoding(uint64_t archive, const Storage& storage) {
@@ -356,7 +302,7 @@ int Create(int argc, char** argv) {
   if (!storage) return UsageError("unknown compression " + *args.Value("--compression"));
 
   const std::string& folder = args.positional[1];
-  std::vector<TreeFile> files;
+  std::vector<FileToAdd> files;
   if (!fs::is_directory(folder)) {
     std::fprintf(stderr, "kvl: %s is not a folder\n", folder.c_str());
     return kExitFailed;
@@ -365,7 +311,7 @@ int Create(int argc, char** argv) {
   Archive archive;
   if (!archive.Create(args.positional[0], userData, options)) return kExitFailed;
   UseCoding(archive.handle(), *storage);
-  const bool added = AddTree(archive.handle(), files, *storage, 0);
+  const bool added = AddFiles(archive.handle(), files, *storage, 0);
   const bool committed = archive.Close();
   if (!added || !committed) {
     // Half an archive would pass for the whole tree.
@@ -388,7 +334,7 @@ int Add(int argc, char** argv) {
   const std::string* name = args.Value("--name");
   const std::string& source = args.positional[1];
 
-  std::vector<TreeFile> files;
+  std::vector<FileToAdd> files;
   std::error_code error;
   const fs::file_status status = fs::symlink_status(source, error);
   if (fs::is_directory(status)) {
@@ -402,7 +348,7 @@ int Add(int argc, char** argv) {
   Archive archive;
   if (!archive.Open(args.positional[0], kArchiveWritable)) return kExitFailed;
   UseCoding(archive.handle(), *storage);
-  const bool added = AddTree(archive.handle(), files, *storage, createFlags);
+  const bool added = AddFiles(archive.handle(), files, *storage, createFlags);
   return archive.Close() && added ? 0 : kExitFailed;
 }
 

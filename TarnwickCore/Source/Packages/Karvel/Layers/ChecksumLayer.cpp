@@ -79,6 +79,17 @@ void ChecksumData::InitializeAsSigningCheck(KvlHandleRecord* record) {
   }
 }
 
+void ChecksumData::TakeSumsFromElsewhere() {
+  if (checksum) checksum = &ChecksumNothing;
+}
+
+void ChecksumData::GiveSums(uint32_t givenCrc, const Tarnwick::Util::MD5& givenMd5) {
+  crc = givenCrc;
+  md5 = givenMd5;
+}
+
+void ChecksumData::ChecksumNothing(ChecksumData*, const uint8_t*, uint32_t) {}
+
 void ChecksumData::ChecksumCrc(ChecksumData* state, const uint8_t* data, uint32_t length) {
   state->crc = Tarnwick::Util::CRC32(data, length, state->crc);
 }

@@ -45,6 +45,13 @@ struct ChecksumData {
   void InitializeForCrc();
   void InitializeForMd5();
   void ResetRollingChecksum();
+  // For a file whose sums are computed elsewhere: the layer stops feeding
+  // its own and finishes with the ones `GiveSums` hands in, which must come
+  // before the write that reaches the file's end. Nothing for a state that
+  // computes nothing.
+  void TakeSumsFromElsewhere();
+  // The running CRC-32 and MD5 (not yet finished) of the whole file.
+  void GiveSums(uint32_t crc, const Tarnwick::Util::MD5& md5);
 
   // Bridges a read that starts a little beyond the position by reading the
   // gap through the layer below; true (and nothing read) when the gap is too
@@ -58,6 +65,7 @@ struct ChecksumData {
   bool FindDataThatNeedsChecksumming(const uint8_t* data, uint64_t offset, uint64_t length, const uint8_t** out,
                                      uint64_t* outLength) const;
 
+  static void ChecksumNothing(ChecksumData* state, const uint8_t* data, uint32_t length);
   static void ChecksumCrc(ChecksumData* state, const uint8_t* data, uint32_t length);
   static void ChecksumMd5(ChecksumData* state, const uint8_t* data, uint32_t length);
   static void ChecksumCrcAndMd5(ChecksumData* state, const uint8_t* data, uint32_t length);

@@ -103,6 +103,8 @@ bool IOHandler::AdjustSectorTable() { return true; }
 
 void IOHandler::SetSizeFileBeforeDelta(uint64_t) {}
 
+void IOHandler::UseCodedAhead(const CodedRun*) {}
+
 bool IOHandler::ReadEntry(IOHandler* handler, void* buffer, int64_t offset, int* count) {
   return handler && handler->ReadData(buffer, offset, count);
 }

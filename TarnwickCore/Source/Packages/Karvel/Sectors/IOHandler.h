@@ -37,10 +37,36 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 namespace System_Karvel {
 
 using System_SFile::BLOCKENTRY;
+
+// The candidate codings a writer tries on each sector.
+using CompressionList = Tarnwick::Util::Buffer<0, Tarnwick::Karvel::CompressionAlgorithm>;
+
+// The sectors of one stretch of a file coded ahead of their write, on any
+// thread, exactly as the sector writer codes them: the codes one after the
+// other, with each sector's code length and checksum (0: none).
+struct CodedRun {
+  struct Sector {
+    uint32_t length;
+    uint32_t checksum;
+  };
+  uint32_t first = 0;  // the file's sector the run starts with
+  uint32_t sectorSize = 0;
+  uint32_t plainLength = 0;  // the file bytes the run holds
+  const CompressionList* compression = nullptr;
+  Tarnwick::Util::Buffer<0, uint8_t> codes;  // the first `codeLength` bytes
+  uint32_t codeLength = 0;
+  std::vector<Sector> sectors;
+};
+
+// Codes `length` bytes of a file, from the start of sector `first` on, in
+// sectors of `sectorSize` (the last may be short). False when a coder fails.
+bool CodeAhead(const CompressionList& compression, uint32_t sectorSize, uint32_t first, const uint8_t* data,
+               uint32_t length, CodedRun& run);
 
 // Whether the file's archive lies in a plain file, or in a streamed one
 // (whose damage the repair of the stack above handles); both false for a
@@ -85,6 +111,10 @@ struct IOHandler {
   virtual void UpdateBaseOffset();
   virtual bool AdjustSectorTable();
   virtual void SetSizeFileBeforeDelta(uint64_t size);
+  // Hands a writer the sectors its next write codes, coded ahead; null
+  // takes them back. The caller keeps the run alive until then. Writers of
+  // plain bytes have nothing to code and ignore it.
+  virtual void UseCodedAhead(const CodedRun* run);
 
   // The record's data-read and data-write entries.
   static bool ReadEntry(IOHandler* handler, void* buffer, int64_t offset, int* count);
@@ -262,6 +292,9 @@ struct SectorReadWriteHandler : SectorReadHandler {
   bool Flush() override;
   bool AdjustSectorTable() override;
   void SetSizeFileBeforeDelta(uint64_t size) override { sizeBeforeDelta = size; }
+  // A run is taken for a write that codes exactly its sectors with the same
+  // sector size and codings; any other write codes its sectors itself.
+  void UseCodedAhead(const CodedRun* run) override { m_codedAhead = run; }
 
   virtual bool WriteChecksumTable();
   virtual bool FinalizeWrite();
@@ -279,7 +312,7 @@ struct SectorReadWriteHandler : SectorReadHandler {
 
   uint32_t bytesWritten = 0;
   uint64_t sizeBeforeDelta = 0;  // 0: unset
-  Tarnwick::Util::Buffer<0, Tarnwick::Karvel::CompressionAlgorithm> compression;
+  CompressionList compression;
   bool reservationHeld = false;
 
  protected:
@@ -298,8 +331,14 @@ struct SectorReadWriteHandler : SectorReadHandler {
   bool SizeTableForWriting(bool singleUnit);
   void CloseReservation();
   bool Fail();
+  // The run coded ahead for exactly these sectors, else null.
+  const CodedRun* CodedAheadFor(uint32_t first, uint32_t sectors) const;
+  // Enters a run's code lengths in the sector table and its checksums;
+  // `length` the codes' total.
+  bool PlaceCodedAhead(const CodedRun& run, uint32_t* length);
 
   Tarnwick::Util::Buffer<0, uint8_t> m_pending;  // the start of a sector a later write completes
+  const CodedRun* m_codedAhead = nullptr;
   bool m_writeFailed = false;
 };
 

@@ -44,8 +44,8 @@ struct CodedSector {
   bool ok = false;
 };
 
-CodedSector CodeSector(const Tarnwick::Util::Buffer<0, Tarnwick::Karvel::CompressionAlgorithm>& compression,
-                       const uint8_t* src, uint32_t length, uint8_t* dst, uint32_t capacity) {
+CodedSector CodeSector(const CompressionList& compression, const uint8_t* src, uint32_t length, uint8_t* dst,
+                       uint32_t capacity) {
   CodedSector coded;
   coded.length = capacity;
   bool wantsChecksum = false;
@@ -68,7 +68,7 @@ constexpr uint32_t kMostTasks = 32;
 // Sector k is read from data + k S and coded into its own slot at
 // slots + k S (a code is never longer than its sector).
 struct SectorRun {
-  const Tarnwick::Util::Buffer<0, Tarnwick::Karvel::CompressionAlgorithm>* compression;
+  const CompressionList* compression;
   const uint8_t* data;
   uint8_t* slots;
   uint32_t sectorSize;
@@ -101,7 +101,38 @@ void CodeInParallel(SectorRun& run) {
   pool.ReturnTasks(lent, tasks);
 }
 
+bool SameCodings(const CompressionList& a, const CompressionList& b) {
+  if (a.Count() != b.Count()) return false;
+  for (uint32_t i = 0; i < a.Count(); ++i)
+    if (a[i].type != b[i].type || a[i].level != b[i].level) return false;
+  return true;
+}
+
 }  // namespace
+
+bool CodeAhead(const CompressionList& compression, uint32_t sectorSize, uint32_t first, const uint8_t* data,
+               uint32_t length, CodedRun& run) {
+  const uint32_t sectors = length == 0 ? 0 : (length - 1) / sectorSize + 1;
+  run.first = first;
+  run.sectorSize = sectorSize;
+  run.plainLength = length;
+  run.compression = &compression;
+  run.codeLength = 0;
+  run.sectors.resize(sectors);
+  // A code is never longer than its sector.
+  if (run.codes.Count() < length && !run.codes.Resize(length)) return false;
+  uint32_t used = 0;
+  for (uint32_t k = 0; k < sectors; ++k) {
+    const uint32_t at = k * sectorSize;
+    const uint32_t plain = std::min(sectorSize, length - at);
+    const CodedSector coded = CodeSector(compression, data + at, plain, run.codes.Data() + used, plain);
+    if (!coded.ok) return false;
+    run.sectors[k] = {coded.length, coded.checksum};
+    used += coded.length;
+  }
+  run.codeLength = used;
+  return true;
+}
 
 // ---- KarvelReadWriteHandler ----------------------------------------------------------
 
@@ -304,7 +335,34 @@ bool SectorReadWriteHandler::CompressSectors(const uint8_t* data, uint32_t first
   return true;
 }
 
+const CodedRun* SectorReadWriteHandler::CodedAheadFor(uint32_t first, uint32_t sectors) const {
+  const CodedRun* run = m_codedAhead;
+  if (!run || run->first != first || run->sectors.size() != sectors || run->sectorSize != sectorSize ||
+      !run->compression || !SameCodings(*run->compression, compression))
+    return nullptr;
+  // The file's last sector may be short: the run must have coded it so.
+  const uint64_t plain = SectorEnd(first + sectors - 1) - uint64_t{first} * sectorSize;
+  return plain == run->plainLength ? run : nullptr;
+}
+
+bool SectorReadWriteHandler::PlaceCodedAhead(const CodedRun& run, uint32_t* length) {
+  uint32_t used = 0;
+  for (uint32_t k = 0; k < run.sectors.size(); ++k) {
+    const uint32_t i = run.first + k;
+    if (!NoteChecksum(i, run.sectors[k].checksum)) return false;
+    sectorTable[i + 1] = sectorTable[i] + run.sectors[k].length;
+    used += run.sectors[k].length;
+  }
+  *length = used;
+  return true;
+}
+
 bool SectorReadWriteHandler::CompressAndWrite(const uint8_t* data, uint32_t first, uint32_t sectors) {
+  if (const CodedRun* run = CodedAheadFor(first, sectors)) {
+    uint32_t length = 0;
+    return PlaceCodedAhead(*run, &length) &&
+           PerformWrite(run->codes.Data(), sectorTable[first], static_cast<int>(length));
+  }
   Tarnwick::Util::Buffer<0, uint8_t> scratch;
   uint32_t length = 0;
   return CompressSectors(data, first, sectors, scratch, &length) &&
