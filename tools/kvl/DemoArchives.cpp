@@ -1,21 +1,22 @@
-// Lays out the archives that `scripts/run` shows the kvl tool on, with the
-// test fixtures' archive builder (the engine writes no archives yet):
+// Lays out the archives that `scripts/run` shows the kvl tool on, written
+// through the engine's public interface:
 //   demo.kvl     a small setup-like archive: plain, zlib- and bzip2-sectored,
-//                single-unit and encrypted files in folders, with a list file
-//                and attributes
+//                sector-checksummed and single-unit files in folders, with a
+//                list file and attributes
 //   hostile.kvl  an archive whose names try to leave the folder they are
 //                extracted to, beside one harmless file
 // Usage: kvl_demo_archives <folder>
-#include "Karvel/Fixtures/ArchiveFixture.h"
+#include "Tarnwick/Karvel/Compression.h"
+#include "Tarnwick/Karvel/SFile.h"
+#include "Tarnwick/Karvel/ScopedHandles.h"
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
-using namespace KarvelFixtures;
-
-Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+using namespace Tarnwick::Karvel;
 
 std::string Repeat(const std::string& line, int times) {
   std::string out;
@@ -23,15 +24,32 @@ std::string Repeat(const std::string& line, int times) {
   return out;
 }
 
-FileRecipe File(std::string name, Bytes data, uint32_t flags) {
-  return {.name = std::move(name), .data = std::move(data), .flags = flags};
-}
+struct DemoFile {
+  std::string name;
+  std::string data;
+  uint32_t flags;  // kStore... flags
+  uint8_t coding = kTypeZlib;
+};
 
-bool Write(const std::string& folder, const char* name, const ArchiveRecipe& recipe) {
+// Writes the archive `name` in `folder` with the files in their order; a
+// file that exists already is replaced by a new archive.
+bool Write(const std::string& folder, const char* name, const std::vector<DemoFile>& files) {
   const std::string path = folder + "/" + name;
-  if (WriteFileBytes(path, Build(recipe).bytes)) return true;
-  std::fprintf(stderr, "kvl_demo_archives: cannot write %s\n", path.c_str());
-  return false;
+  std::remove(path.c_str());
+  ScopedArchive archive;
+  bool ok = SFileCreateArchive(path.c_str(), 1, 0, archive.out(), nullptr);
+  for (size_t i = 0; ok && i < files.size(); ++i) {
+    const DemoFile& f = files[i];
+    const CompressionAlgorithm coding{f.coding, 0};
+    SFileSetArchiveCompressionAlgorithms(archive.get(), 1, &coding);
+    ScopedFile file;
+    const auto size = static_cast<uint32_t>(f.data.size());
+    ok = SFileCreateFile(archive.get(), f.name.c_str(), size, f.flags, file.out()) &&
+         SFileWriteFile(file.get(), f.data.data(), size) && file.Close();
+  }
+  ok = archive.Close() && ok;  // the close commits
+  if (!ok) std::fprintf(stderr, "kvl_demo_archives: cannot write %s (error %d)\n", path.c_str(), SFileGetLastError());
+  return ok;
 }
 
 }  // namespace
@@ -43,36 +61,24 @@ int main(int argc, char** argv) {
   }
   const std::string folder = argv[1];
 
-  ArchiveRecipe demo;
-  demo.version = 1;
-  Bytes table(40000);
-  for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint8_t>((i * i) >> 5);
-  StoreOptions bzip2;
-  bzip2.compression = {{Tarnwick::Karvel::kTypeBzip2, 0}};
-  demo.files = {
-      File("readme.txt", Text("Emberfall setup demonstration archive.\nEvery file here is read back by kvl.\n"),
-           kFlagExists),
-      File("docs\\guide.txt", Text(Repeat("Choose a folder, then press Install.", 400)),
-           kFlagExists | kFlagCompressed | kFlagSectorChecksums),
-      File("docs\\license.txt", Text(Repeat("Permission is granted to run this demonstration.", 50)),
-           kFlagExists | kFlagCompressed | kFlagSingleUnit),
-      File("data\\table.bin", table, kFlagExists | kFlagCompressed | kFlagSectorChecksums),
-      File("data\\secret.bin", Text(Repeat("sealed", 300)),
-           kFlagExists | kFlagCompressed | kFlagEncrypted | kFlagAdjustedKey),
-      File("Agent.app\\Contents\\Info.plist",
-           Text("<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>CFBundleName</key>"
-                "<string>Agent</string></dict></plist>\n"),
-           kFlagExists | kFlagCompressed),
+  std::string table(40000, '\0');
+  for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<char>((i * i) >> 5);
+  const std::vector<DemoFile> demo = {
+      {"readme.txt", "Emberfall setup demonstration archive.\nEvery file here is read back by kvl.\n", 0},
+      {"docs\\guide.txt", Repeat("Choose a folder, then press Install.", 400), kStoreCompressed | kStoreSectorChecksums},
+      {"docs\\license.txt", Repeat("Permission is granted to run this demonstration.", 50),
+       kStoreCompressed | kStoreSingleUnit},
+      {"data\\table.bin", table, kStoreCompressed | kStoreSectorChecksums, kTypeBzip2},
+      {"Agent.app\\Contents\\Info.plist",
+       "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>CFBundleName</key>"
+       "<string>Agent</string></dict></plist>\n",
+       kStoreCompressed},
   };
-  demo.files[3].store = bzip2;
-
-  ArchiveRecipe hostile;
-  hostile.files = {
-      File("harmless.txt", Text("This file may be extracted.\n"), kFlagExists),
-      File("..\\escaped.txt", Text("This file must never leave its folder.\n"), kFlagExists),
-      File("/tmp/kvl-absolute.txt", Text("Nor this one.\n"), kFlagExists),
-      File("nested\\\\empty-part.txt", Text("Nor this one.\n"), kFlagExists),
+  const std::vector<DemoFile> hostile = {
+      {"harmless.txt", "This file may be extracted.\n", 0},
+      {"..\\escaped.txt", "This file must never leave its folder.\n", 0},
+      {"/tmp/kvl-absolute.txt", "Nor this one.\n", 0},
+      {"nested\\\\empty-part.txt", "Nor this one.\n", 0},
   };
-
   return Write(folder, "demo.kvl", demo) && Write(folder, "hostile.kvl", hostile) ? 0 : 1;
 }
