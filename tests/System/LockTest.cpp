@@ -1,11 +1,13 @@
 #include "Support/Waiting.h"
 #include "Tarnwick/Lock.h"
+#include "Tarnwick/StdMutex.h"
 #include "Tarnwick/Time.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
 #include <set>
@@ -101,6 +103,44 @@ TEST(LockMutex, TimedEntrySucceedsWhenTheHolderLeavesInTime) {
   EXPECT_EQ(entered, &owner.mutex);
   if (entered) Lock::MutexLeave(*entered);
   holder.join();
+}
+
+namespace {
+
+// Whether another thread finds the std::mutex taken.
+bool TakenForOthers(Lock::StdMutex& mutex) {
+  bool taken = false;
+  std::thread([&] {
+    if (mutex.native().try_lock()) {
+      mutex.native().unlock();
+    } else {
+      taken = true;
+    }
+  }).join();
+  return taken;
+}
+
+}  // namespace
+
+TEST(LockStdMutex, AGuardHoldsItAndAConditionWaitGivesItBackHeld) {
+  Lock::StdMutex mutex;
+  std::condition_variable changed;
+  bool ready = false;
+  EXPECT_FALSE(TakenForOthers(mutex));
+  std::thread setter;
+  {
+    Lock::StdGuard guard(mutex);
+    EXPECT_TRUE(TakenForOthers(mutex));
+    setter = std::thread([&] {
+      Lock::StdGuard other(mutex);  // waits until the wait below lets it go
+      ready = true;
+      changed.notify_all();
+    });
+    while (!ready) changed.wait(guard.native());
+    EXPECT_TRUE(TakenForOthers(mutex)) << "held again when the wait returns";
+  }
+  setter.join();
+  EXPECT_FALSE(TakenForOthers(mutex));
 }
 
 TEST(LockMutex, ConditionalGuardEntersOnlyWhenAsked) {
