@@ -97,7 +97,10 @@ TEST_F(ArchiveTableTest, RecordDefaults) {
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->options.sectorSize, 16384u);
   EXPECT_TRUE(record->options.truncateAtCommit);
-  EXPECT_EQ(record->reservations.appendPosition, -1);
+  {
+    Tarnwick::Lock::StdGuard guard(record->reservations.lock);
+    EXPECT_EQ(record->reservations.appendPosition, -1);
+  }
   EXPECT_EQ(record->archiveFile, nullptr);
   EXPECT_EQ(record->MD5ChunkSize(), 0);
   EXPECT_TRUE(record->pathPrefix.empty());

@@ -464,7 +464,7 @@ struct ARCHIVEREC {
 
 // `ARCHIVEREC::CondenseFreeBlocks` for a caller that holds the
 // reservations' lock (WriteReservation.h).
-void CondenseFreeBlocksLocked(ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex);
+void CondenseFreeBlocksLocked(ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex, record.reservations.lock);
 
 // The end of the used area: behind the header and behind every block that
 // owns space, existing or free. Where a writing phase starts appending.

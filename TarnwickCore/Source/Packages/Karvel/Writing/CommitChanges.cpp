@@ -156,9 +156,10 @@ bool WriteAttributeFile(ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex) {
 // floor nothing is written before the commit, and space the phase itself
 // appended is handed out again only when it is given back (which leaves the
 // block owning nothing).
-bool DataKept(const ARCHIVEREC& record, const BLOCKENTRY& block) {
+bool DataKept(ARCHIVEREC& record, const BLOCKENTRY& block) {
   const int64_t position = static_cast<int64_t>(block.position);
   const int64_t end = position + OccupiedSize(static_cast<int64_t>(block.storedSize), record.MD5ChunkSize());
+  Tarnwick::Lock::StdGuard guard(record.reservations.lock);
   return block.storedSize > 0 && (end <= record.reservations.floor || position >= record.reservations.seededEnd);
 }
 
@@ -289,7 +290,7 @@ bool Commit(ARCHIVEREC& r) TW_REQUIRES(r.lock.mutex) {
   r.checksumFlags = kChecksumCRC;
   r.CondenseFreeBlocks();
   {
-    std::lock_guard<std::mutex> guard(r.reservations.lock);
+    Tarnwick::Lock::StdGuard guard(r.reservations.lock);
     r.reservations.freeBlocks.clear();
   }
   // 2.

@@ -79,7 +79,7 @@ bool CalculateMD5SizeForTotalSize(int64_t total, int64_t& md5Size, int32_t md5Ch
   return data > 0 && OccupiedSize(data, md5ChunkSize) == total;
 }
 
-void CondenseFreeBlocksLocked(ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex) {
+void CondenseFreeBlocksLocked(ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex, record.reservations.lock) {
   const int32_t chunk = record.MD5ChunkSize();
   Vector<BLOCKENTRY>& entries = record.blockEntries;
   FreeBlockList& list = record.reservations.freeBlocks;
@@ -111,7 +111,7 @@ void CondenseFreeBlocksLocked(ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex)
 }
 
 void ARCHIVEREC::CondenseFreeBlocks() {
-  std::lock_guard<std::mutex> guard(reservations.lock);
+  Tarnwick::Lock::StdGuard guard(reservations.lock);
   CondenseFreeBlocksLocked(*this);
 }
 

@@ -16,26 +16,27 @@ constexpr int64_t kHighWordLimit = 0xFFFFFFFEFFFF;
 // Bytes of "(listfile)" kept for each name: the longest name and CR LF.
 constexpr int64_t kListfileBytesPerName = 262;
 
-using Guard = std::unique_lock<std::mutex>;
+using Tarnwick::Lock::StdGuard;
 
-bool HeldByThisThread(const WriteReservations& state) {
+bool HeldByThisThread(const WriteReservations& state) TW_REQUIRES(state.lock) {
   return state.unboundedHeld && state.unboundedHolder == std::this_thread::get_id();
 }
 
 // Waits until no other thread holds an unbounded reservation, so the append
 // position is free to be handed out. False, at once, on the thread that
 // holds one: whatever it asks for would lie over the file it is writing.
-bool WaitForAppendPosition(Guard& guard, WriteReservations& state) {
+bool WaitForAppendPosition(StdGuard& guard, WriteReservations& state) TW_REQUIRES(state.lock) {
   if (HeldByThisThread(state)) return false;
-  state.unboundedClosed.wait(guard, [&state] { return !state.unboundedHeld; });
+  while (state.unboundedHeld) state.unboundedClosed.wait(guard.native());
   return true;
 }
 
-void TakePromise(WriteReservations& state, int64_t bytes) {
+void TakePromise(WriteReservations& state, int64_t bytes) TW_REQUIRES(state.lock) {
   state.preReserved = std::max<int64_t>(0, state.preReserved - bytes);
 }
 
-int64_t Refuse(const char* function, const ARCHIVEREC* record, const WriteReservations& state) {
+int64_t Refuse(const char* function, const ARCHIVEREC* record, const WriteReservations& state)
+    TW_REQUIRES(state.lock) {
   if (state.appendPosition < 0)
     PushError(kErrorFileIO, "%s - archive not prepared for writing - %s", function, record->name);
   else
@@ -47,7 +48,7 @@ int64_t Refuse(const char* function, const ARCHIVEREC* record, const WriteReserv
 // holds exactly that much or leaves a remainder that is a block of its own.
 // The remainder stays in the list at the block's new position. -1 when none
 // fits.
-int64_t TakeFreeBlock(ARCHIVEREC& record, int64_t total) TW_REQUIRES(record.lock.mutex) {
+int64_t TakeFreeBlock(ARCHIVEREC& record, int64_t total) TW_REQUIRES(record.lock.mutex, record.reservations.lock) {
   const int32_t chunk = record.MD5ChunkSize();
   FreeBlockList& list = record.reservations.freeBlocks;
   for (auto it = list.lower_bound(static_cast<uint64_t>(total)); it != list.end(); ++it) {
@@ -105,7 +106,7 @@ int64_t CommitBytes(const ARCHIVEREC& record) TW_REQUIRES(record.lock.mutex) {
 void ARCHIVEREC::InitializeWriteReservations(int32_t headerSize) {
   // Read before taking the lock: it looks names up in the tables.
   const int64_t tail = GetRestoreTailOffset();
-  std::lock_guard<std::mutex> guard(reservations.lock);
+  StdGuard guard(reservations.lock);
   if (reservations.appendPosition != -1) return;
   reservations.preReserved = 0;
   reservations.appendPosition = GetUsedEnd(*this, headerSize);
@@ -116,7 +117,7 @@ void ARCHIVEREC::InitializeWriteReservations(int32_t headerSize) {
 
 bool ARCHIVEREC::PreRequestWriteReservation(int64_t size) {
   const int64_t needed = OccupiedSize(size, MD5ChunkSize());
-  std::lock_guard<std::mutex> guard(reservations.lock);
+  StdGuard guard(reservations.lock);
   if (reservations.appendPosition < 0 || needed < 0) return false;
   if (!extendedBlockTable) {
     const int64_t limit = header.formatVersion == 0 ? kVersion0Limit : kHighWordLimit;
@@ -135,7 +136,7 @@ int64_t ARCHIVEREC::RequestWriteReservation(int64_t size, bool useFreeList, bool
     // Taking one rewrites its block entry, which a creation on another
     // thread may be moving: the archive's lock first, as creations take it.
     Tarnwick::Lock::ScopedMutex locked(lock.mutex);
-    Guard guard(reservations.lock);
+    StdGuard guard(reservations.lock);
     if (reservations.appendPosition < 0) return Refuse("RequestWriteReservation", this, reservations);
     const int64_t position = TakeFreeBlock(*this, total);
     if (position >= 0) {
@@ -143,7 +144,7 @@ int64_t ARCHIVEREC::RequestWriteReservation(int64_t size, bool useFreeList, bool
       return position;
     }
   }
-  Guard guard(reservations.lock);
+  StdGuard guard(reservations.lock);
   if (reservations.appendPosition < 0 || total < 0) return Refuse("RequestWriteReservation", this, reservations);
   if (!WaitForAppendPosition(guard, reservations)) return Refuse("RequestWriteReservation", this, reservations);
   const int64_t position = reservations.appendPosition;
@@ -157,7 +158,7 @@ bool ARCHIVEREC::AdjustWriteReservation(int64_t position, int64_t reserved, int6
     reserved = OccupiedSize(reserved, MD5ChunkSize());
     used = OccupiedSize(used, MD5ChunkSize());
   }
-  std::lock_guard<std::mutex> guard(reservations.lock);
+  StdGuard guard(reservations.lock);
   // An open unbounded reservation starts at the append position; moving it
   // would place the next data over that file.
   if (reservations.unboundedHeld || reservations.appendPosition < 0) return false;
@@ -169,7 +170,7 @@ bool ARCHIVEREC::AdjustWriteReservation(int64_t position, int64_t reserved, int6
 }
 
 int64_t ARCHIVEREC::RequestUnboundedWriteReservation() {
-  Guard guard(reservations.lock);
+  StdGuard guard(reservations.lock);
   if (reservations.appendPosition < 0 || !WaitForAppendPosition(guard, reservations))
     return Refuse("RequestUnboundedWriteReservation", this, reservations);
   reservations.unboundedHeld = true;
@@ -180,7 +181,7 @@ int64_t ARCHIVEREC::RequestUnboundedWriteReservation() {
 
 void ARCHIVEREC::CloseUnboundedWriteReservation(int64_t storedSize, int64_t fileSize) {
   {
-    std::lock_guard<std::mutex> guard(reservations.lock);
+    StdGuard guard(reservations.lock);
     if (!reservations.unboundedHeld) return;
     const int32_t chunk = MD5ChunkSize();
     reservations.appendPosition =

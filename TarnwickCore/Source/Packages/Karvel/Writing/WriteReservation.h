@@ -31,11 +31,11 @@
 #pragma once
 
 #include "Tarnwick/Memory.h"
+#include "Tarnwick/StdMutex.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <thread>
 
 namespace System_SFile {
@@ -59,16 +59,17 @@ using FreeBlockList =
     std::multimap<uint64_t, uint32_t, std::less<>, Tarnwick::Memory::AllocSTL<std::pair<const uint64_t, uint32_t>>>;
 
 struct WriteReservations {
-  std::mutex lock;
+  Tarnwick::Lock::StdMutex lock;
   std::condition_variable unboundedClosed;  // signalled when an unbounded reservation ends
-  int64_t appendPosition = -1;  // where appended data goes; -1 until seeded
-  int64_t preReserved = 0;      // room promised to files announced with their size
-  int64_t floor = 0;            // the append position never goes below this
-  int64_t seededEnd = 0;        // the append position at seeding: data from here on is the phase's own
-  FreeBlockList freeBlocks;
-  bool unboundedHeld = false;
-  std::thread::id unboundedHolder;
-  int64_t unboundedStart = 0;
+  int64_t appendPosition TW_GUARDED_BY(lock) = -1;  // where appended data goes; -1 until seeded
+  int64_t preReserved TW_GUARDED_BY(lock) = 0;      // room promised to files announced with their size
+  int64_t floor TW_GUARDED_BY(lock) = 0;            // the append position never goes below this
+  // The append position at seeding: data from here on is the phase's own.
+  int64_t seededEnd TW_GUARDED_BY(lock) = 0;
+  FreeBlockList freeBlocks TW_GUARDED_BY(lock);
+  bool unboundedHeld TW_GUARDED_BY(lock) = false;
+  std::thread::id unboundedHolder TW_GUARDED_BY(lock);
+  int64_t unboundedStart TW_GUARDED_BY(lock) = 0;
 };
 
 }  // namespace System_SFile
