@@ -4,10 +4,11 @@
 // second).
 //
 // Ours: `setup-road --headless`, the installer's headless build against the
-// stand-ins (agent update 300 ms, registration 300 ms, install 1500 ms),
-// timed from the start of the installer to the client's first journal line.
-// Reference: a process that waits those 2100 ms (`sleep 2.1`), started the
-// same way. The counter "added_ms" is ours less the scripted durations.
+// stand-ins (agent update 300 ms, registration 300 ms, install 1500 ms, the
+// client's version check 200 ms), timed from the start of the installer to
+// the client's first journal line. Reference: a process that waits those
+// 2300 ms (`sleep 2.3`), started the same way. The counter "added_ms" is
+// ours less the scripted durations.
 #include "RunProgram.h"
 #include "ScratchFolder.h"
 
@@ -27,9 +28,10 @@ using BenchSupport::RunProgram;
 namespace fs = std::filesystem;
 
 constexpr int kAgentUpdateMs = 300;
-constexpr int kRegisterMs = 300;  // the stand-in's default
+constexpr int kRegisterMs = 300;  // the stand-in's defaults
+constexpr int kVersionMs = 200;
 constexpr int kInstallMs = 1500;
-constexpr int kScriptedMs = kAgentUpdateMs + kRegisterMs + kInstallMs;
+constexpr int kScriptedMs = kAgentUpdateMs + kRegisterMs + kInstallMs + kVersionMs;
 
 // The first start of the client in what a road left; -1 when none.
 int64_t ClientStartUs(const std::string& keep) {
