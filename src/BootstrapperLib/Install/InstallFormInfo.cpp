@@ -1,5 +1,6 @@
 #include "BootstrapperLib/Install/InstallFormInfo.h"
 
+#include "Agent/InstallForm.h"
 #include "BootstrapperLib/Paths.h"
 #include "Tarnwick/File.h"
 #include "Tarnwick/String.h"
@@ -18,6 +19,10 @@ InstallFormInfo::InstallFormInfo(const std::string& gameDir, const std::string& 
     baseFolder = path.substr(0, found - 1);
   }
 }
+
+InstallFormInfo::InstallFormInfo(const Agent::InstallForm& form)
+    : InstallFormInfo(form.installPath.gameDir, form.installPath.dirname, form.installPath.requiredSpace,
+                      form.installPath.error) {}
 
 uint64_t InstallFormInfo::GetAvailableSpace() const {
   char folder[1024];

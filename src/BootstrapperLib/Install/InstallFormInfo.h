@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <string>
 
+namespace Agent {
+class InstallForm;
+}
+
 namespace Bootstrapper {
 
 struct InstallFormInfo {
@@ -20,6 +24,8 @@ struct InstallFormInfo {
   // The form's "game_dir", "dirname", "required_space" and folder "error";
   // the base folder is the path up to the separator before the dirname.
   InstallFormInfo(const std::string& gameDir, const std::string& folderName, int64_t requiredSpace, int32_t status);
+  // The same of the agent's form: its install-folder question.
+  explicit InstallFormInfo(const Agent::InstallForm& form);
 
   // Free bytes of the nearest existing folder on the path; 0 for an empty
   // path or when the volume cannot be asked.
