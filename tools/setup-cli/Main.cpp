@@ -1,34 +1,49 @@
-// setup-cli — the installer's stage machine without its window.
+// setup-cli — the installer without its window.
 //
 //   setup-cli [--on STAGE=OUTCOME[,OUTCOME...]]... [--repair-fails]
 //             [--process PATH] [-- INSTALLER OPTIONS...]
 //
 // Runs the real worker, launch manager, locator, log, failure policy and
-// window controller over scripted stage handlers (see ScriptedStages.h for
-// the outcomes), printing every stage as it runs, the window's states, the
-// analytics events and the error the run ends with. The installer options
-// after "--" are the installer's own ("--vantdir=/tmp/x", "--error=16");
-// `--process` names the application the run pretends to be (its name
-// decides the mode: a name with "setup" is a setup run). Ctrl-C asks the
-// window to quit, as its close box would.
+// window controller over stage handlers that follow a script
+// (ScriptedStages.h for the outcomes), printing each visit, the window's
+// states, the analytics events and the error the run ends with. The
+// installer options after "--" are the installer's own ("--vantdir=/tmp/x",
+// "--error=16"); `--process` names the application the run pretends to be
+// (its name decides the mode: a name with "setup" is a setup run).
+//
+// Built into the setup application bundle (SETUP_CLI_BUNDLED) the program
+// is that application run headless: the stages do the real work (extract
+// and start the agent from the bundle's archive, install and launch the
+// desktop client) and every argument is an installer option.
+//
+// In both forms the window answers its screens as a user would
+// (HeadlessWindow.h), as the environment says: TARNWICK_HEADLESS_FOLDER
+// picks the install's base folder, TARNWICK_HEADLESS_SHORTCUT=0 unticks the
+// shortcut, TARNWICK_HEADLESS_INSTALL=0 never presses install. Ctrl-C (or
+// SIGTERM) asks the window to quit, as its close box would. The bundled
+// form's analytics events go to the collectors as well as to the output.
 //
 // Exit status: 0 when the run ended without an error, 3 when it showed
 // one, 2 for a usage error.
+#include "HeadlessWindow.h"
 #include "ScriptedStages.h"
 
+#include "BootstrapperAnalytics/LibraryOutlet.h"
 #include "BootstrapperLib/Diary/UtilManager.h"
 #include "BootstrapperLib/Errors/BootstrapperException.h"
 #include "BootstrapperLib/Events/AnalyticsOutlet.h"
 #include "BootstrapperLib/Launch/LaunchManager.h"
 #include "BootstrapperLib/Locator/Locator.h"
-#include "BootstrapperLib/Window/GuiController.h"
+#include "BootstrapperLib/Stages/InstallRoad.h"
 #include "Tarnwick/Process.h"
 #include "bundle/Bundle.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -50,9 +65,12 @@ void Print(const std::string& line) {
 std::atomic<bool> s_interrupted{false};
 void OnInterrupt(int) { s_interrupted = true; }
 
-// Prints every event in the order of its fields.
+// Prints every event in the order of its fields, and hands it on to the
+// outlet that sends it, when there is one.
 class PrintingOutlet : public B::AnalyticsOutlet {
  public:
+  explicit PrintingOutlet(std::shared_ptr<B::AnalyticsOutlet> next = nullptr) : m_next(std::move(next)) {}
+
   void Send(const B::AnalyticsEvent& event) override {
     std::string line = "event " + (event.protocol.empty() ? std::string("pageview") : event.protocol);
     for (const B::AnalyticsField& field : event.fields) {
@@ -66,56 +84,38 @@ class PrintingOutlet : public B::AnalyticsOutlet {
       }
     }
     Print(line);
+    if (m_next) m_next->Send(event);
   }
-  void InitializeApplicationInfo(B::Locator*) override {}
-  void UpdateApplicationInfo(B::Locator*) override { Print("event identity updated (IGR)"); }
-};
-
-// The window controller with a window that prints what it would show.
-class HeadlessWindow : public GuiController {
- public:
-  using GuiController::GuiController;
-  ~HeadlessWindow() override { StopBootstrapper(); }
-
-  bool done() const { return m_done; }
-
-  void display() override { Print(std::string("window: ") + get_state_string(get_state())); }
-  bool show_select_folder_ui(std::string&, const std::string&) override { return false; }
-  void update_progress() override {}
-  void update_error() override {
-    const int code = get_error_code();
-    if (code == m_shownError) return;
-    m_shownError = code;
-    Print("window: error " + std::to_string(code) + " " + B::Error::Row(code).codeText + ": " + get_error_text());
+  void InitializeApplicationInfo(B::Locator* locator) override {
+    if (m_next) m_next->InitializeApplicationInfo(locator);
   }
-  void update_screen() override {}
-  void shutdown() override { m_done = true; }
-  void exit() override { quit(); }
-  void move(float, float) override {}
-  void minimize() override {}
-  std::unique_ptr<ui::Screen> load_screen(const std::string& name) override {
-    return std::make_unique<ui::Screen>(name);
+  void UpdateApplicationInfo(B::Locator* locator) override {
+    Print("event identity updated (IGR)");
+    if (m_next) m_next->UpdateApplicationInfo(locator);
   }
 
  private:
-  bool m_done = false;
-  int m_shownError = -1;
+  std::shared_ptr<B::AnalyticsOutlet> m_next;
 };
 
-int Usage() {
-  std::fputs("usage: setup-cli [--on STAGE=OUTCOME[,OUTCOME...]]... [--repair-fails] [--process PATH]"
-             " [-- INSTALLER OPTIONS...]\n",
+[[maybe_unused]] int Usage() {
+  std::fputs("usage: setup-cli [--on STAGE=OUTCOME[,OUTCOME...]]... [--repair-fails] [--process PATH]\n"
+             "                 [-- INSTALLER OPTIONS...]\n",
              stderr);
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  SetupCli::StageScript script;
+struct Run {
   B::LaunchManager::Environment environment;
-  environment.arguments.push_back(argv[0]);
-  environment.processPath = Platform::Bundle::MainExecutablePath();
+  SetupCli::HeadlessWindow::Answers answers;
+  bool road = false;
+  SetupCli::StageScript script;
+};
+
+// The command line of setup-cli; false (after a message) for a usage error.
+[[maybe_unused]] bool ReadCommandLine(int argc, char** argv, Run& run) {
+  run.environment.arguments.push_back(argv[0]);
+  run.environment.processPath = Platform::Bundle::MainExecutablePath();
   int i = 1;
   for (; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -124,28 +124,63 @@ int main(int argc, char** argv) {
       break;
     }
     if (argument == "--on" && i + 1 < argc) {
-      if (!SetupCli::AddScriptLine(argv[++i], script)) {
+      if (!SetupCli::AddScriptLine(argv[++i], run.script)) {
         std::fprintf(stderr, "setup-cli: not a stage script: %s\n", argv[i]);
-        return Usage();
+        return false;
       }
     } else if (argument == "--repair-fails") {
-      script.repairSucceeds = false;
+      run.script.repairSucceeds = false;
     } else if (argument == "--process" && i + 1 < argc) {
-      environment.processPath = argv[++i];
+      run.environment.processPath = argv[++i];
     } else {
-      return Usage();
+      return false;
     }
   }
-  for (; i < argc; ++i) environment.arguments.push_back(argv[i]);
+  for (; i < argc; ++i) run.environment.arguments.push_back(argv[i]);
+  return true;
+}
+
+// The setup application run headless: this process's own command line.
+[[maybe_unused]] void ReadBundledRun(Run& run) {
+  run.environment = B::LaunchManager::Environment::OfThisProcess();
+  run.road = true;
+}
+
+// The user's answers to the screens.
+void ReadAnswers(Run& run) {
+  if (const char* folder = std::getenv("TARNWICK_HEADLESS_FOLDER")) run.answers.folder = folder;
+  if (const char* shortcut = std::getenv("TARNWICK_HEADLESS_SHORTCUT")) run.answers.shortcut = std::strcmp(shortcut, "0") != 0;
+  if (const char* install = std::getenv("TARNWICK_HEADLESS_INSTALL")) run.answers.install = std::strcmp(install, "0") != 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Run run;
+#ifdef SETUP_CLI_BUNDLED
+  (void)argc;
+  (void)argv;
+  ReadBundledRun(run);
+#else
+  if (!ReadCommandLine(argc, argv, run)) return Usage();
+#endif
+  ReadAnswers(run);
 
   std::signal(SIGINT, &OnInterrupt);
-  B::LaunchManager* launch =
-      B::LaunchManager::CreateLaunchManager(environment, std::make_shared<PrintingOutlet>());
+  std::signal(SIGTERM, &OnInterrupt);
+#ifdef SETUP_CLI_BUNDLED
+  // The application's events go to the collectors as well.
+  auto outlet = std::make_shared<PrintingOutlet>(std::make_shared<B::LibraryOutlet>());
+#else
+  auto outlet = std::make_shared<PrintingOutlet>();
+#endif
+  B::LaunchManager* launch = B::LaunchManager::CreateLaunchManager(run.environment, outlet);
   Print("mode " + std::to_string(launch->m_mode) + ", service folder " + launch->locator().m_serviceFolder);
 
-  auto* window = new HeadlessWindow(launch);
+  auto* window = new SetupCli::HeadlessWindow(launch, &Print, run.answers);
   window->AddRef();
-  window->StartBootstrapper(launch, SetupCli::ScriptedStages::Factory(script, nullptr, &Print));
+  window->StartBootstrapper(launch, run.road ? B::InstallRoad::Factory()
+                                             : SetupCli::ScriptedStages::Factory(run.script, nullptr, &Print));
   bool quitSent = false;
   while (!window->done()) {
     // Nobody reads the error screen of a headless run: once the worker is
@@ -156,7 +191,7 @@ int main(int argc, char** argv) {
       Print(s_interrupted ? "quit requested" : "quit after the error");
       window->quit();
     }
-    window->tick();
+    window->Turn();
     Tarnwick::Process::Sleep(1);
   }
   window->StopBootstrapper();
