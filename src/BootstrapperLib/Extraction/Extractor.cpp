@@ -393,13 +393,20 @@ bool Extractor::VerifyFiles(OpenEnumerator& open) {
   }
   if (entries.empty()) return false;
   // The files are read and hashed by a few threads; the first entry that
-  // differs, in archive order, is the one reported.
+  // differs, in archive order, is the one reported, so once one differs
+  // nothing after it needs looking at.
   const std::unique_ptr<std::atomic<bool>[]> good(new std::atomic<bool>[entries.size()]());
+  std::atomic<size_t> firstBad{entries.size()};
   ForEachInParallel(
       entries.size(),
       [&](size_t i) {
+        const auto beyondFailure = [&firstBad, i] { return firstBad.load() < i; };
+        if (beyondFailure()) return;
         good[i] = entries[i].folder ? Tarnwick::File::IsDirectory((m_baseFolder + "/" + entries[i].name).c_str())
-                                    : VerifyFileFromArchive(entries[i].name);
+                                    : VerifyFileFromArchive(entries[i].name, beyondFailure);
+        if (good[i]) return;
+        for (size_t bad = firstBad.load(); i < bad && !firstBad.compare_exchange_weak(bad, i);) {
+        }
       },
       [this] { return QuitRequested(); });
   if (QuitRequested()) return false;
@@ -411,7 +418,7 @@ bool Extractor::VerifyFiles(OpenEnumerator& open) {
   return true;
 }
 
-bool Extractor::VerifyFileFromArchive(const std::string& entry) {
+bool Extractor::VerifyFileFromArchive(const std::string& entry, const std::function<bool()>& abandon) {
   HSFILERecord* opened = nullptr;
   if (SFileOpenFileEx(m_archive, entry.c_str(), 0, &opened) == 0 || !opened) return false;
   const FilePtr archived(opened);
@@ -431,6 +438,7 @@ bool Extractor::VerifyFileFromArchive(const std::string& entry) {
   const std::unique_ptr<uint8_t[]> piece(new uint8_t[kVerifyPiece]);
   int64_t size = 0;
   for (;;) {
+    if (abandon && abandon()) return false;
     uint32_t read = 0;
     if (!SFileReadFile(file.get(), piece.get(), kVerifyPiece, &read)) return false;
     md5.Process(piece.get(), read);

@@ -48,6 +48,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,9 @@ class Extractor {
   // asked for.
   bool WriteFile(const std::string& entry, int* failure, std::string* label = nullptr);
   bool VerifyFiles(OpenEnumerator& open);
-  bool VerifyFileFromArchive(const std::string& entry);
+  // Whether the copy on disk is the archived file; `abandon` (asked
+  // between pieces) gives up early, as a failure.
+  bool VerifyFileFromArchive(const std::string& entry, const std::function<bool()>& abandon = {});
   void CreateFolder(const std::string& folder);
   void RenameTemporaryFiles();
   void ClearLeftovers();
