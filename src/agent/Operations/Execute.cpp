@@ -69,6 +69,11 @@ void ExecuteOperation::HandleProgressResponse(long, ParsedData* body) {
   events_ |= kEvent16;
 }
 
+bool ExecuteOperation::HandleErrorResponse(AgentEvents*, ParsedData*, int) {
+  if (Phase() == PhaseInitialization && !queued_.empty()) queued_.pop_front();
+  return false;  // reported as any error is
+}
+
 int ExecuteOperation::HandleMissingResponse() {
   sessions_.clear();
   SetPhase(PhaseIdle);

@@ -117,6 +117,9 @@ class ExecuteOperation : public Operation {
   const char* GetOperationName() const override { return "Execute"; }
   const char* GetRootUrl() const override { return "/gamesession"; }
   int HandleMissingResponse() override;
+  // A launch the agent refuses leaves the queue: whoever asked for it
+  // decides whether to ask again.
+  bool HandleErrorResponse(AgentEvents* events, ParsedData* body, int error) override;
   void HandleInitializationResponse(long status, ParsedData* body) override;
   void HandleDiscoveryResponse(long status, ParsedData* body) override;
   void HandleProgressResponse(long status, ParsedData* body) override;
