@@ -186,6 +186,8 @@ TEST(Checksum, ZlibVectorsAndContinuation) {
 
   // Continuing from a previous value equals one pass over the whole.
   EXPECT_EQ(Util::CRC32(digits + 4, 5, Util::CRC32(digits, 4, 0)), 0xCBF43926u);
+  EXPECT_EQ(Util::CRC32Combine(Util::CRC32(digits, 4, 0), Util::CRC32(digits + 4, 5, 0), 5), 0xCBF43926u);
+  EXPECT_EQ(Util::CRC32Combine(Util::CRC32(digits, 9, 0), 0, 0), 0xCBF43926u);
   const uint32_t first = Util::Adler32("Wiki", 4, 1);
   EXPECT_EQ(Util::Adler32("pedia", 5, first), 0x11E60398u);
   EXPECT_EQ(Util::Adler32Combine(first, Util::Adler32("pedia", 5, 1), 5), 0x11E60398u);

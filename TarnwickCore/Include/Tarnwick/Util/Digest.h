@@ -101,6 +101,9 @@ uint32_t Adler32Combine(uint32_t first, uint32_t second, uint32_t secondLength);
 // zlib's CRC-32 (IEEE 802.3, reflected) of the bytes, continuing from `start`
 // (0 begins a fresh checksum).
 uint32_t CRC32(const void* data, uint32_t length, uint32_t start);
+// zlib's CRC-32 of the concatenation, from the values of both parts and the
+// length of the second.
+uint32_t CRC32Combine(uint32_t first, uint32_t second, uint32_t secondLength);
 
 // The RC4 stream cipher. State in order: the 256-byte permutation, then the
 // indices i and j. The indices persist between `Process` calls, so a stream

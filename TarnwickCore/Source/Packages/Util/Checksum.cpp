@@ -18,4 +18,8 @@ uint32_t CRC32(const void* data, uint32_t length, uint32_t start) {
   return static_cast<uint32_t>(crc32(start, static_cast<const Bytef*>(data), length));
 }
 
+uint32_t CRC32Combine(uint32_t first, uint32_t second, uint32_t secondLength) {
+  return static_cast<uint32_t>(crc32_combine(first, second, static_cast<z_off_t>(secondLength)));
+}
+
 }  // namespace Tarnwick::Util
