@@ -5,7 +5,7 @@
 //
 //   kvl info    <archive>
 //   kvl list    <archive> [sub-path]
-//   kvl cat     <archive> <name>
+//   kvl cat     <archive> <name>...
 //   kvl extract <archive> <folder> [sub-path]
 //   kvl verify  <archive> [--key <public key>]
 //
@@ -22,13 +22,23 @@
 // once it is written whole. Folders are created 0755 and files 0644,
 // whatever the umask. The exit status is 0 on
 // success, 1 when something failed or was refused, 2 for a usage error.
+//
+// `cat`, `extract` and `verify` read the files on several threads, a large
+// file in pieces of whole sectors (PieceReader.h), so the memory they hold
+// is a few buffers per thread whatever the sizes of the files. `cat` writes
+// the named files one after the other, in the order named; a file that
+// cannot be read is named on standard error, and one that fails in its
+// middle is written up to the piece that failed.
 #include "KvlSign.h"
 #include "KvlText.h"
 #include "KvlWrite.h"
+#include "PieceReader.h"
 
 #include "Tarnwick/File.h"
 #include "Tarnwick/Karvel/SFile.h"
 #include "Tarnwick/Karvel/ScopedHandles.h"
+#include "Tarnwick/Lock.h"
+#include "Tarnwick/ThreadSafety.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,7 +70,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: kvl info    <archive>\n"
                "       kvl list    <archive> [sub-path]\n"
-               "       kvl cat     <archive> <name>\n"
+               "       kvl cat     <archive> <name>...\n"
                "       kvl extract <archive> <folder> [sub-path]\n"
                "       kvl verify  <archive> [--key <public key>]\n"
                "         each with [--base <archive>]...: the previous versions of its delta files\n");
@@ -194,16 +204,77 @@ int List(const OpenArchive& archive, const std::string& subPath) {
              : kExitFailed;
 }
 
-int Cat(const OpenArchive& archive, const char* name) {
-  void* data = nullptr;
-  uint32_t size = 0;
-  if (!SFileLoadFile(archive.handle(), name, &data, &size, 0, 0)) {
-    std::fprintf(stderr, "kvl: cannot read %s (error %d)\n", name, SFileGetLastError());
-    return kExitFailed;
+// What the block entry of a file to read says, taken from an open that is
+// closed again; false, with the engine's error, when the file does not open.
+struct Described {
+  KvlRead::FileToRead file;
+  Tarnwick::Util::Digest<16> md5{};
+  bool hasMD5 = false;
+  uint32_t crc = 0;
+};
+
+bool Describe(uint64_t archive, const std::string& name, Described& out) {
+  ScopedFile file;
+  if (!SFileOpenFileEx(archive, name.c_str(), 0, file.out())) return false;
+  out.file.name = name;
+  out.file.size = static_cast<uint64_t>(std::max<int64_t>(SFileGetFileSize(file.get()), 0));
+  // The engine patches a delta file whole at its first read: one piece.
+  out.file.whole = (SFileGetFileFlags(file.get()) & System_SFile::kBlockDeltaMask) != 0;
+  out.hasMD5 = SFileGetFileMD5(file.get(), &out.md5);
+  out.crc = SFileGetFileCrc(file.get());
+  return true;
+}
+
+// Writes the bytes of the files to standard output, in their order.
+class CatSink final : public KvlRead::PieceSink {
+ public:
+  bool Take(size_t, uint64_t, const uint8_t* data, uint32_t length, uint32_t) override {
+    if (m_broken.load(std::memory_order_relaxed)) return false;
+    for (uint32_t done = 0; done < length;) {
+      const ssize_t n = write(STDOUT_FILENO, data + done, length - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        m_error = n < 0 ? errno : EIO;
+        m_broken = true;
+        return false;
+      }
+      done += static_cast<uint32_t>(n);
+    }
+    return true;
   }
-  const bool written = std::fwrite(data, 1, size, stdout) == size && std::fflush(stdout) == 0;
-  SFileUnloadFile(data);
-  return written ? 0 : kExitFailed;
+  void Finish(size_t, bool) override {}
+
+  // The error of the write that failed; 0 when every write went through.
+  int Broken() const { return m_broken.load() ? m_error.load() : 0; }
+
+ private:
+  std::atomic<bool> m_broken{false};
+  std::atomic<int> m_error{0};
+};
+
+int Cat(const OpenArchive& archive, const std::vector<const char*>& names) {
+  std::vector<KvlRead::FileToRead> files;
+  bool ok = true;
+  for (const char* name : names) {
+    Described described;
+    if (!Describe(archive.handle(), name, described)) {
+      std::fprintf(stderr, "kvl: cannot read %s (error %d)\n", Shown(name).c_str(), SFileGetLastError());
+      ok = false;
+      continue;
+    }
+    files.push_back(std::move(described.file));
+  }
+  CatSink sink;
+  const std::vector<KvlRead::ReadResult> results =
+      KvlRead::ReadFiles(archive.handle(), files, KvlRead::Order::kAll, sink, KvlRead::DefaultThreads());
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (results[i].whole) continue;
+    ok = false;
+    if (results[i].readFailed)
+      std::fprintf(stderr, "kvl: cannot read %s (error %d)\n", Shown(files[i].name).c_str(), results[i].error);
+  }
+  if (const int error = sink.Broken()) std::fprintf(stderr, "kvl: cannot write the output: %s\n", std::strerror(error));
+  return ok ? 0 : kExitFailed;
 }
 
 // The name's path below the destination: every '\' becomes '/'.
@@ -241,6 +312,8 @@ class Descriptor {
     return *this;
   }
   int get() const { return m_fd; }
+  // Hands the descriptor over; the object then holds none.
+  int release() { return std::exchange(m_fd, -1); }
 
  private:
   int m_fd;
@@ -351,61 +424,104 @@ class FolderCursor {
   std::vector<Level> m_levels;
 };
 
-// Writes the file `relative` below the destination `root`, 0644. The bytes
-// go to a new file beside it that takes the name only once complete, so a
-// failed write leaves no cut file and an earlier file of the name whole;
-// whatever held the name before (a file, a link) is replaced, never
-// written through.
-bool WriteFile(int root, const std::string& relative, const void* data, size_t size, std::string& why) {
-  const size_t slash = relative.rfind('/');
-  const Descriptor folder = OpenFolders(root, slash == std::string::npos ? "" : relative.substr(0, slash), why);
-  if (folder.get() < 0) return false;
-  const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-  static std::atomic<unsigned> s_written{0};
-  std::string part;
-  int fd = -1;
-  while (fd < 0) {
-    part = ".kvl-" + std::to_string(getpid()) + "-" + std::to_string(s_written.fetch_add(1)) + ".part";
-    fd = openat(folder.get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) {
-      why = std::strerror(errno);
-      return false;
-    }
+// Writes the extracted files below the destination `root`, 0644 each. A
+// file's pieces go to a new file beside it, made at its first piece, which
+// takes the name only once complete, so a failed write leaves no cut file
+// and an earlier file of the name whole; whatever held the name before (a
+// file, a link) is replaced, never written through.
+class ExtractSink final : public KvlRead::PieceSink {
+ public:
+  ExtractSink(int root, std::vector<std::string> relatives)
+      : m_root(root), m_relatives(std::move(relatives)) {
+    Tarnwick::Lock::ScopedMutex guard(m_lock.mutex);
+    m_outputs.resize(m_relatives.size());
   }
-  bool ok = fchmod(fd, 0644) == 0;  // the umask does not decide
-  for (size_t done = 0; ok && done < size;) {
-    const ssize_t n = write(fd, static_cast<const char*>(data) + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = close(fd) == 0 && ok;
-  ok = ok && renameat(folder.get(), part.c_str(), folder.get(), name.c_str()) == 0;
-  if (!ok) {
-    why = std::strerror(errno);
-    unlinkat(folder.get(), part.c_str(), 0);
-  }
-  return ok;
-}
 
-// Loads one file of the archive and writes it to `relative` below the
-// destination. With `report` a failure says why on standard error; the
-// engine's last-error word is one for the process, so only a single thread
-// can tell whose failure it holds.
-bool ExtractFile(uint64_t archive, const std::string& name, int root, const std::string& relative,
-                 const std::string& path, bool report) {
-  void* data = nullptr;
-  uint32_t size = 0;
-  if (!SFileLoadFile(archive, name.c_str(), &data, &size, 0, 0)) {
-    if (report) std::fprintf(stderr, "kvl: cannot read %s (error %d)\n", Shown(name).c_str(), SFileGetLastError());
-    return false;
+  bool Take(size_t file, uint64_t offset, const uint8_t* data, uint32_t length, uint32_t) override {
+    const int fd = Open(file);
+    if (fd < 0) return false;
+    for (uint32_t done = 0; done < length;) {
+      const ssize_t n = pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        Fail(file, std::strerror(n < 0 ? errno : EIO));
+        return false;
+      }
+      done += static_cast<uint32_t>(n);
+    }
+    return true;
   }
-  std::string why;
-  const bool written = WriteFile(root, relative, data, size, why);
-  SFileUnloadFile(data);
-  if (!written && report) std::fprintf(stderr, "kvl: cannot write %s: %s\n", Shown(path).c_str(), Shown(why).c_str());
-  return written;
-}
+
+  void Finish(size_t file, bool whole) override {
+    Output output;
+    {
+      Tarnwick::Lock::ScopedMutex guard(m_lock.mutex);
+      output = std::move(m_outputs[file]);
+    }
+    if (output.file.get() < 0) return;  // nothing was made
+    const std::string& relative = m_relatives[file];
+    const size_t slash = relative.rfind('/');
+    const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    bool ok = close(output.file.release()) == 0;
+    if (!ok && whole) Fail(file, std::strerror(errno));
+    ok = ok && whole;
+    if (ok && renameat(output.folder.get(), output.part.c_str(), output.folder.get(), name.c_str()) != 0) {
+      Fail(file, std::strerror(errno));
+      ok = false;
+    }
+    if (!ok) unlinkat(output.folder.get(), output.part.c_str(), 0);
+  }
+
+  // Why writing the file failed; empty when it did not.
+  std::string Why(size_t file) {
+    Tarnwick::Lock::ScopedMutex guard(m_lock.mutex);
+    return m_outputs[file].why;
+  }
+
+ private:
+  struct Output {
+    Descriptor folder;
+    Descriptor file;
+    std::string part;  // the new file's name in the folder
+    std::string why;
+    bool tried = false;
+  };
+
+  // The descriptor of the file's new file, made at the first call; -1 when
+  // it could not be made.
+  int Open(size_t file) {
+    Tarnwick::Lock::ScopedMutex guard(m_lock.mutex);
+    Output& output = m_outputs[file];
+    if (output.tried) return output.file.get();
+    output.tried = true;
+    const std::string& relative = m_relatives[file];
+    const size_t slash = relative.rfind('/');
+    output.folder = OpenFolders(m_root, slash == std::string::npos ? "" : relative.substr(0, slash), output.why);
+    if (output.folder.get() < 0) return -1;
+    while (output.file.get() < 0) {
+      output.part = ".kvl-" + std::to_string(getpid()) + "-" + std::to_string(m_made++) + ".part";
+      output.file = Descriptor(openat(output.folder.get(), output.part.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (output.file.get() < 0 && errno != EEXIST) {
+        output.why = std::strerror(errno);
+        return -1;
+      }
+    }
+    fchmod(output.file.get(), 0644);  // the umask does not decide
+    return output.file.get();
+  }
+
+  void Fail(size_t file, const char* why) {
+    Tarnwick::Lock::ScopedMutex guard(m_lock.mutex);
+    if (m_outputs[file].why.empty()) m_outputs[file].why = why;
+  }
+
+  const int m_root;
+  const std::vector<std::string> m_relatives;  // below the destination
+  Tarnwick::Lock::RMutex m_lock;
+  std::vector<Output> m_outputs TW_GUARDED_BY(m_lock.mutex);
+  unsigned m_made TW_GUARDED_BY(m_lock.mutex) = 0;
+};
 
 int Extract(const OpenArchive& archive, const std::string& folder, const std::string& subPath) {
   // The destination itself is the caller's to choose, links and all.
@@ -418,7 +534,6 @@ int Extract(const OpenArchive& archive, const std::string& folder, const std::st
     std::string name;      // inside the archive
     std::string relative;  // below the destination
     std::string path;      // on disk, as shown
-    bool done = false;
   };
   std::vector<Job> jobs;
   unsigned folders = 0, refused = 0, failed = 0;
@@ -452,29 +567,45 @@ int Extract(const OpenArchive& archive, const std::string& folder, const std::st
 
   cursor.reset();  // its descriptors are not needed by the writers
 
-  // Decoding is most of the work: the files are shared out among a few
-  // threads, each taking the next one not yet taken. A file that fails is
-  // done again afterwards on this thread alone, which then says why.
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < jobs.size();) {
-      jobs[i].done = ExtractFile(archive.handle(), jobs[i].name, root.get(), jobs[i].relative, jobs[i].path, false);
-    }
-  };
-  const size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, jobs.size()});
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
-  for (std::thread& helper : helpers) helper.join();
-
-  unsigned files = 0;
-  for (Job& job : jobs) {
-    if (!job.done && !ExtractFile(archive.handle(), job.name, root.get(), job.relative, job.path, true)) {
+  // The files that open are read on several threads. A file that fails is
+  // read again afterwards on this thread alone, which then says why.
+  std::vector<KvlRead::FileToRead> files;
+  std::vector<std::string> relatives;
+  std::vector<size_t> jobOf;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    Described described;
+    if (!Describe(archive.handle(), jobs[i].name, described)) {
+      std::fprintf(stderr, "kvl: cannot read %s (error %d)\n", Shown(jobs[i].name).c_str(), SFileGetLastError());
       ++failed;
       continue;
     }
+    files.push_back(std::move(described.file));
+    relatives.push_back(jobs[i].relative);
+    jobOf.push_back(i);
+  }
+  ExtractSink sink(root.get(), relatives);
+  const std::vector<KvlRead::ReadResult> results =
+      KvlRead::ReadFiles(archive.handle(), files, KvlRead::Order::kPerFile, sink, KvlRead::DefaultThreads());
+
+  unsigned extracted = 0;
+  for (size_t i = 0; i < results.size(); ++i) {
+    const Job& job = jobs[jobOf[i]];
+    if (!results[i].whole) {
+      ExtractSink alone(root.get(), {job.relative});
+      const KvlRead::ReadResult again =
+          KvlRead::ReadFiles(archive.handle(), {files[i]}, KvlRead::Order::kAny, alone, 1).front();
+      if (!again.whole) {
+        if (again.readFailed) {
+          std::fprintf(stderr, "kvl: cannot read %s (error %d)\n", Shown(job.name).c_str(), again.error);
+        } else {
+          std::fprintf(stderr, "kvl: cannot write %s: %s\n", Shown(job.path).c_str(), Shown(alone.Why(0)).c_str());
+        }
+        ++failed;
+        continue;
+      }
+    }
     std::printf("%s\n", Shown(job.path).c_str());
-    ++files;
+    ++extracted;
   }
   // A folder made only for names that were all refused is taken away again,
   // the deepest first; one that holds anything stays.
@@ -485,7 +616,7 @@ int Extract(const OpenArchive& archive, const std::string& folder, const std::st
     });
     if (refusedBelow && unlinkat(root.get(), emptied.c_str(), AT_REMOVEDIR) == 0) --folders;
   }
-  std::printf("extracted %s and %s into %s", Counted(files, "file").c_str(), Counted(folders, "folder").c_str(),
+  std::printf("extracted %s and %s into %s", Counted(extracted, "file").c_str(), Counted(folders, "folder").c_str(),
               folder.c_str());
   if (refused) std::printf("; refused %s", Counted(refused, "unsafe name").c_str());
   if (failed) std::printf("; %u failed", failed);
@@ -493,43 +624,90 @@ int Extract(const OpenArchive& archive, const std::string& folder, const std::st
   return listed && !refused && !failed ? 0 : kExitFailed;
 }
 
+// Computes the MD5 and CRC of each file from its pieces, which come in
+// order, and compares them with the recorded ones once the file is read.
+class VerifySink final : public KvlRead::PieceSink {
+ public:
+  explicit VerifySink(const std::vector<Described>& described)
+      : m_described(described), m_sums(described.size()), m_problems(described.size()) {
+    for (Sums& sums : m_sums) sums.md5.Prepare();
+  }
+
+  // The CRC of each piece on the thread that decoded it; only the MD5
+  // needs the pieces in order.
+  uint32_t Examine(size_t, const uint8_t* data, uint32_t length) override {
+    return Tarnwick::Util::CRC32(data, length, 0);
+  }
+
+  bool Take(size_t file, uint64_t, const uint8_t* data, uint32_t length, uint32_t crc) override {
+    Sums& sums = m_sums[file];
+    sums.md5.Process(data, length);
+    sums.crc = Tarnwick::Util::CRC32Combine(sums.crc, crc, length);
+    return true;
+  }
+
+  void Finish(size_t file, bool whole) override {
+    if (!whole) {
+      m_problems[file] = "unreadable";
+      return;
+    }
+    const Described& recorded = m_described[file];
+    Tarnwick::Util::Digest<16> md5;
+    m_sums[file].md5.Finish(md5);
+    if (recorded.hasMD5 && md5 != recorded.md5) m_problems[file] = "MD5 differs";
+    if (recorded.crc && m_sums[file].crc != recorded.crc) m_problems[file] = "CRC differs";
+  }
+
+  // What is wrong with the file; null when nothing is. Read after the
+  // reading has ended.
+  const char* Problem(size_t file) const { return m_problems[file]; }
+
+ private:
+  struct Sums {
+    Tarnwick::Util::MD5 md5;
+    uint32_t crc = 0;
+  };
+  const std::vector<Described>& m_described;
+  // One slot per file, used only by the thread handing on that file's
+  // pieces (the reader orders those calls).
+  std::vector<Sums> m_sums;
+  std::vector<const char*> m_problems;
+};
+
 int Verify(const OpenArchive& archive, const KvlSign::PublicKey* key) {
   const uint64_t handle = archive.handle();
-  unsigned checked = 0, bad = 0;
   // Block order reads the archive front to back.
+  std::vector<std::string> names;
   const bool listed = ForEachName(handle, "", kEnumFiles | kEnumRecursive | kEnumBlockOrder, [&](const char* name, int) {
-    Tarnwick::Util::Digest<16> recorded{};
-    bool hasMD5 = false;
-    uint32_t recordedCrc = 0;
-    {
-      ScopedFile file;
-      if (!SFileOpenFileEx(handle, name, 0, file.out())) {
-        std::printf("BAD  %s: cannot open (error %d)\n", Shown(name).c_str(), SFileGetLastError());
-        ++bad;
-        return true;
-      }
-      hasMD5 = SFileGetFileMD5(file.get(), &recorded);
-      recordedCrc = SFileGetFileCrc(file.get());
-    }
-    void* data = nullptr;
-    uint32_t size = 0;
-    const char* problem = nullptr;
-    if (!SFileLoadFile(handle, name, &data, &size, 0, 0)) {
-      problem = "unreadable";
-    } else {
-      Tarnwick::Util::Digest<16> md5;
-      Tarnwick::Util::MD5::Hash(md5, data, size);
-      if (hasMD5 && md5 != recorded) problem = "MD5 differs";
-      if (recordedCrc && Tarnwick::Util::CRC32(data, size, 0) != recordedCrc) problem = "CRC differs";
-      SFileUnloadFile(data);
-    }
-    ++checked;
-    if (problem) {
-      std::printf("BAD  %s: %s\n", Shown(name).c_str(), problem);
-      ++bad;
-    }
+    names.emplace_back(name);
     return true;
   });
+  std::vector<Described> described;
+  std::vector<std::string> unopened(names.size());  // why a name did not open
+  std::vector<size_t> fileOf(names.size(), SIZE_MAX);
+  for (size_t i = 0; i < names.size(); ++i) {
+    Described file;
+    if (!Describe(handle, names[i], file)) {
+      unopened[i] = "cannot open (error " + std::to_string(SFileGetLastError()) + ")";
+      continue;
+    }
+    fileOf[i] = described.size();
+    described.push_back(std::move(file));
+  }
+  std::vector<KvlRead::FileToRead> files;
+  for (const Described& file : described) files.push_back(file.file);
+  VerifySink sink(described);
+  KvlRead::ReadFiles(handle, files, KvlRead::Order::kPerFile, sink, KvlRead::DefaultThreads());
+
+  unsigned checked = 0, bad = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const char* problem = fileOf[i] == SIZE_MAX ? unopened[i].c_str() : sink.Problem(fileOf[i]);
+    if (fileOf[i] != SIZE_MAX) ++checked;
+    if (problem) {
+      std::printf("BAD  %s: %s\n", Shown(names[i]).c_str(), problem);
+      ++bad;
+    }
+  }
   std::printf("verified %s: %s\n", Counted(checked, "file").c_str(), !bad && listed ? "all good" : "PROBLEMS FOUND");
   const bool signatureHolds = KvlSign::PrintSignature(handle, key);
   return listed && !bad && signatureHolds ? 0 : kExitFailed;
@@ -563,7 +741,7 @@ int main(int argc, char** argv) {
   const size_t extra = words.empty() ? 0 : words.size() - 1;
   const bool known = !words.empty() &&
                      ((command == "info" && extra == 0) || (command == "list" && extra <= 1) ||
-                      (command == "cat" && extra == 1) || (command == "extract" && (extra == 1 || extra == 2)) ||
+                      (command == "cat" && extra >= 1) || (command == "extract" && (extra == 1 || extra == 2)) ||
                       (command == "verify" && extra == 0)) &&
                      (!keyPath || command == "verify");
   if (!known) return Usage();
@@ -573,7 +751,7 @@ int main(int argc, char** argv) {
   if (!archive.handle()) return kExitFailed;
   if (command == "info") return Info(archive);
   if (command == "list") return List(archive, extra ? words[1] : "");
-  if (command == "cat") return Cat(archive, words[1]);
+  if (command == "cat") return Cat(archive, {words.begin() + 1, words.end()});
   if (command == "extract") return Extract(archive, words[1], extra == 2 ? words[2] : "");
   return Verify(archive, keyPath ? &key : nullptr);
 }
