@@ -1,7 +1,9 @@
-// The library's open-addressing map against std::unordered_map on the same
-// 64-bit keys (the MapString keys of archive-like names) and the same values
-// (MD5 digests): lookups of present keys in a shuffled order, and building a
-// map from empty. Items are lookups or insertions.
+// The library's open-addressing map against std::unordered_map and against
+// Abseil's flat_hash_map (an open-addressing map too) on the same 64-bit keys
+// (the MapString keys of archive-like names) and the same values (MD5
+// digests): lookups of present keys in a shuffled order, and building a map
+// from empty. Items are lookups or insertions.
+#include <absl/container/flat_hash_map.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -53,9 +55,11 @@ void Lookup_ours(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// The references: a standard map of the keys' bits.
+template <class StandardMap>
 void Lookup_ref(benchmark::State& state) {
   const std::vector<Key> keys = Keys(static_cast<size_t>(state.range(0)));
-  std::unordered_map<uint64_t, Value> map;
+  StandardMap map;
   for (size_t i = 0; i < keys.size(); ++i) map[keys[i].Bits()] = ValueOf(i);
   const std::vector<Key> order = Shuffled(keys);
   for (auto _ : state) {
@@ -74,22 +78,28 @@ void Insert_ours(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+template <class StandardMap>
 void Insert_ref(benchmark::State& state) {
   const std::vector<Key> keys = Keys(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    std::unordered_map<uint64_t, Value> map;
+    StandardMap map;
     for (size_t i = 0; i < keys.size(); ++i) map[keys[i].Bits()] = ValueOf(i);
     benchmark::DoNotOptimize(map.size());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+using Unordered = std::unordered_map<uint64_t, Value>;
+using Flat = absl::flat_hash_map<uint64_t, Value>;
+
 }  // namespace
 
 #define COUNTS ->Arg(10)->Arg(1000)->Arg(100000)
 BENCHMARK(Lookup_ours)->Name("Map/lookup/ours") COUNTS;
-BENCHMARK(Lookup_ref)->Name("Map/lookup/ref") COUNTS;
+BENCHMARK(Lookup_ref<Unordered>)->Name("Map/lookup/ref") COUNTS;
+BENCHMARK(Lookup_ref<Flat>)->Name("Map/lookup/ref-absl") COUNTS;
 BENCHMARK(Insert_ours)->Name("Map/insert/ours") COUNTS;
-BENCHMARK(Insert_ref)->Name("Map/insert/ref") COUNTS;
+BENCHMARK(Insert_ref<Unordered>)->Name("Map/insert/ref") COUNTS;
+BENCHMARK(Insert_ref<Flat>)->Name("Map/insert/ref-absl") COUNTS;
 
 BENCHMARK_MAIN();
