@@ -1,5 +1,5 @@
 // The string toolkit against the C library doing the same job: a bounded copy
-// against snprintf("%s") (the portable strlcpy), a bounded substring search
+// against strnlen and memcpy (the least a bounded copy does), a bounded substring search
 // against memmem over the same measured range, and the UTF-8 to UTF-16
 // converter against glibc's iconv.
 #include "Tarnwick/String.h"
@@ -45,7 +45,10 @@ void Copy_ref(benchmark::State& state) {
   const std::string source = PathText(static_cast<size_t>(state.range(0)));
   std::vector<char> out(source.size() + 1);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(std::snprintf(out.data(), out.size(), "%s", source.c_str()));
+    const size_t length = strnlen(source.c_str(), out.size() - 1);
+    std::memcpy(out.data(), source.c_str(), length);
+    out[length] = '\0';
+    benchmark::DoNotOptimize(length);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
