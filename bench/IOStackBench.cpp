@@ -1,10 +1,12 @@
 // The archive I/O stack's cost per call: positioned reads of a plain file
 // through the plain-file stack (user-data and base layers over the core file
 // layer) against `pread` on the same descriptor, and small sequential reads
-// through the cache layer against `pread` of the same pieces. The file is in
-// the page cache.
+// through the cache layer against the same pieces handed out of blocks read
+// with `pread` in the cache's block size (1 MiB), as a reader that keeps its
+// own buffer would. The file is in the page cache.
 #include "ScratchFolder.h"
 
+#include "Packages/Karvel/Layers/CacheLayer.h"
 #include "Packages/Karvel/Layers/HandleRecord.h"
 #include "Packages/Karvel/Layers/LayerStack.h"
 #include "Packages/Karvel/Layers/LayerTables.h"
@@ -14,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -104,7 +107,34 @@ void PlainStackRead(benchmark::State& state) {
   Run<Ours>(state, file);
 }
 
-template <bool Ours>
+// The reference of the cached read: the pieces copied out of a block of the
+// cache's size, read with pread whenever a piece leaves it.
+void BlockedPread(benchmark::State& state) {
+  const int fd = Descriptor();
+  if (fd < 0) {
+    state.SkipWithError("no test file");
+    return;
+  }
+  const auto size = static_cast<uint32_t>(state.range(0));
+  constexpr uint32_t kBlock = CacheData::kBlockSize;
+  std::vector<char> block(kBlock), buffer(size);
+  int64_t offset = 0, blockStart = -1;
+  for (auto _ : state) {
+    if (blockStart < 0 || offset < blockStart || offset + size > blockStart + kBlock) {
+      blockStart = offset - offset % kBlock;
+      if (pread(fd, block.data(), kBlock, blockStart) != static_cast<ssize_t>(kBlock)) {
+        state.SkipWithError("read failed");
+        break;
+      }
+    }
+    std::memcpy(buffer.data(), block.data() + (offset - blockStart), size);
+    benchmark::DoNotOptimize(buffer.data());
+    offset += size;
+    if (offset + size > kFileSize) offset = 0;
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+
 void CachedRead(benchmark::State& state) {
   static Kvlsystem top = [] {
     Kvlsystem stack = s_nullstack;
@@ -114,14 +144,14 @@ void CachedRead(benchmark::State& state) {
     return stack;
   }();
   static HSFILERecord file = Open(&top);
-  Run<Ours>(state, file);
+  Run<true>(state, file);
 }
 
 }  // namespace
 
 BENCHMARK(PlainStackRead<true>)->Name("PlainStackRead/ours")->Arg(512)->Arg(4096)->Arg(65536)->Arg(1 << 20);
 BENCHMARK(PlainStackRead<false>)->Name("PlainStackRead/ref")->Arg(512)->Arg(4096)->Arg(65536)->Arg(1 << 20);
-BENCHMARK(CachedRead<true>)->Name("CachedRead/ours")->Arg(512)->Arg(4096);
-BENCHMARK(CachedRead<false>)->Name("CachedRead/ref")->Arg(512)->Arg(4096);
+BENCHMARK(CachedRead)->Name("CachedRead/ours")->Arg(512)->Arg(4096);
+BENCHMARK(BlockedPread)->Name("CachedRead/ref")->Arg(512)->Arg(4096);
 
 BENCHMARK_MAIN();
