@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -63,17 +64,26 @@ class TimedClient : public NamedPipe::Dispatcher {
 
 void NamedPipeRoundTrip_ours(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
-  const std::string name = BenchSupport::Scratch() / "bench.pipe";
-  if (name.empty()) {
+  // A pipe of its own for every run, so no run meets what an earlier one
+  // left behind.
+  static std::atomic<unsigned> runs{0};
+  const std::string name = BenchSupport::Scratch() / ("bench-" + std::to_string(runs.fetch_add(1)) + ".pipe");
+  if (BenchSupport::Scratch().path().empty()) {
     state.SkipWithError("no temporary folder");
     return;
   }
   EchoServer server(name);
   std::thread serving([&] { NamedPipe::PipeServerRoutine(&server); });
-  while (access(name.c_str(), F_OK) != 0) usleep(1000);
+  // The server's pipe appears once it listens; ten seconds at most.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (access(name.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) usleep(1000);
 
-  TimedClient client(name, state, size);
-  if (NamedPipe::PipeClientRoutine(&client) != 0) state.SkipWithError("the exchange failed");
+  if (access(name.c_str(), F_OK) != 0) {
+    state.SkipWithError("the server did not listen");
+  } else {
+    TimedClient client(name, state, size);
+    if (NamedPipe::PipeClientRoutine(&client) != 0) state.SkipWithError("the exchange failed");
+  }
   server.running.store(false);
   serving.join();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
