@@ -16,8 +16,9 @@ peer's (below 1 is faster) and the same ratio for CPU time.
 
 The peers: `tar | pigz`, `tar | lbzip2`, `tar | xz -T0` and their
 decompressing pipelines, `mksquashfs`/`unsquashfs` (gzip and xz) and
-`bsdtar`. Trees are kept in DIR/trees between runs; the archives and
-extracted folders are made anew in DIR/run and removed at the end.
+`bsdtar`. Trees, and the peers' archives of them, are kept in DIR/trees
+between runs; kvl's archives and the extracted folders are made anew in
+DIR/run and removed at the end.
 --only keeps the works whose name holds one of the words (for example
 "create", "lzma", "1 GiB").
 """
@@ -116,7 +117,15 @@ class Context:
         self.trees = os.path.join(work, "trees")
 
     def archive(self, tree, form):
-        return os.path.join(self.run, f"{tree}.{form}")
+        """The archive the reading works read: kvl's made anew in each run,
+        the peers' kept beside their tree, as they depend on it alone."""
+        if form.startswith("kvl"):
+            return os.path.join(self.run, f"{tree}.{form}")
+        return os.path.join(self.trees, tree, f"peer.{form}")
+
+    def created(self, tree, form):
+        """Where a creation work writes; removed after each round."""
+        return os.path.join(self.run, f"created-{tree}.{form}")
 
     def dest(self, label):
         return os.path.join(self.run, "out-" + "".join(c if c.isalnum() else "-" for c in label))
@@ -207,26 +216,38 @@ def remove(path):
         os.remove(path)
 
 
+# The sizes of the archives the creation works made, by path.
+entry_sizes = {}
+
+
 def create_work(ctx, name, tree, codec):
     entries = []
     for label, form, maker in makers(ctx, codec):
-        out = ctx.archive(tree, form)
+        out = ctx.created(tree, form)
         path = os.path.join(ctx.trees, tree, "tree")
 
         def prepare(out=out, maker=maker, path=path):
             remove(out)
             return maker(tree, path, out)
 
-        entries.append(Entry(label, prepare, size_of=out))
+        def after(first, out=out):
+            entry_sizes[out] = os.path.getsize(out) if os.path.exists(out) else 0
+            remove(out)
+            return ""
+
+        entries.append(Entry(label, prepare, after, size_of=out))
     return Work(name, tree, entries)
 
 
 def ensure_archive(ctx, tree, form):
     out = ctx.archive(tree, form)
     if not os.path.exists(out):
-        measure = run(form_maker(ctx, form)(tree, os.path.join(ctx.trees, tree, "tree"), out))
+        partial = out + ".part"
+        measure = run(form_maker(ctx, form)(tree, os.path.join(ctx.trees, tree, "tree"), partial))
         if not measure.ok:
+            remove(partial)
             raise RuntimeError(f"making {out} failed: {measure.error[:500]}")
+        os.rename(partial, out)
     return out
 
 
@@ -326,8 +347,8 @@ def report(work, tree_bytes):
     for entry in work.entries:
         m = medians(entry)
         size = ""
-        if entry.size_of and os.path.exists(entry.size_of):
-            size = f"{os.path.getsize(entry.size_of) / 1e6:11.1f}"
+        if entry.size_of in entry_sizes:
+            size = f"{entry_sizes[entry.size_of] / 1e6:11.1f}"
         if m is None:
             failure = next((x.error for x in entry.measures if not x.ok), "")
             print(f"  {entry.label:26} {'failed':>9}  {failure.splitlines()[0][:60] if failure else ''}")
