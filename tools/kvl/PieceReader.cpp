@@ -133,6 +133,7 @@ class Reader {
     uint64_t offset = 0;
     uint64_t length = 0;
     uint64_t number = 0;  // in the order the pieces were made
+    uint64_t index = 0;   // in its file
   };
   // Where an order stands: the number of the next piece it hands on, and
   // whether a thread is handing pieces on.
@@ -142,6 +143,7 @@ class Reader {
   };
   struct FileState {
     uint64_t made = 0;       // pieces made so far
+    uint64_t offset = 0;     // where the next piece starts
     uint64_t handedOn = 0;   // pieces that went to the sink (or were dropped)
     bool complete = false;   // no more pieces will be made
     bool failed = false;
@@ -186,30 +188,39 @@ class Reader {
     }
   }
 
-  // Makes the next piece: false when every file is done. The rest of a
-  // failed file is passed over.
+  // Makes the next piece: false when every file is done. The pieces come
+  // in turn from the files of a small window (one file when every piece
+  // goes in order), each file's in order, so that a large file that waits
+  // for its pieces to be hashed or written in order does not hold up the
+  // files after it. The rest of a failed file is passed over.
   bool Next(Piece& piece) {
     for (;;) {
       size_t finished = SIZE_MAX;  // a failed file whose pieces have all been handed on
       {
         Tarnwick::Lock::ScopedMutex guard(m_lock.mutex);
-        while (finished == SIZE_MAX && m_file < m_files.size()) {
-          FileState& state = m_states[m_file];
-          const FileToRead& file = m_files[m_file];
+        const size_t window = m_order == Order::kAll ? 1 : m_threads;
+        while (m_open.size() < window && m_nextFile < m_files.size()) m_open.push_back(m_nextFile++);
+        while (finished == SIZE_MAX && !m_open.empty()) {
+          m_turnAt %= m_open.size();
+          const size_t index = m_open[m_turnAt];
+          FileState& state = m_states[index];
+          const FileToRead& file = m_files[index];
           if (state.failed) {
             state.complete = true;
-            if (state.handedOn == state.made) finished = m_file;
-            NextFile();
+            if (state.handedOn == state.made) finished = index;
+            Close(m_turnAt);
             continue;
           }
-          const uint64_t length =
-              file.whole || file.size <= m_pieceBytes ? file.size : std::min(m_pieceBytes, file.size - m_offset);
-          piece = {m_file, m_offset, length, m_made++};
-          if (state.made++ == 0) state.turn.next = piece.number;
-          m_offset += length;
-          if (m_offset >= file.size) {
+          const uint64_t length = file.whole || file.size <= m_pieceBytes
+                                      ? file.size
+                                      : std::min(m_pieceBytes, file.size - state.offset);
+          piece = {index, state.offset, length, m_made++, state.made++};
+          state.offset += length;
+          if (state.offset >= file.size) {
             state.complete = true;
-            NextFile();
+            Close(m_turnAt);
+          } else {
+            ++m_turnAt;
           }
           return true;
         }
@@ -219,9 +230,15 @@ class Reader {
     }
   }
 
-  void NextFile() TW_REQUIRES(m_lock.mutex) {
-    ++m_file;
-    m_offset = 0;
+  // Takes the file at `at` out of the window and the next file in, whose
+  // turn comes after the others'.
+  void Close(size_t at) TW_REQUIRES(m_lock.mutex) {
+    if (m_nextFile < m_files.size()) {
+      m_open[at] = m_nextFile++;
+      ++m_turnAt;
+    } else {
+      m_open.erase(m_open.begin() + static_cast<ptrdiff_t>(at));
+    }
   }
 
   void Drop(Bytes& bytes) {
@@ -239,8 +256,8 @@ class Reader {
     {
       Tarnwick::Lock::ScopedMutex guard(m_lock.mutex);
       Turn& turn = TurnOf(piece);
-      if (turn.busy || turn.next != piece.number) {
-        m_waiting.emplace(piece.number, Waiting{piece, std::move(bytes)});
+      if (turn.busy || turn.next != Place(piece)) {
+        m_waiting.emplace(Key(piece), Waiting{piece, std::move(bytes)});
         return;
       }
       turn.busy = true;
@@ -250,7 +267,7 @@ class Reader {
       Deliver(next, bytes);
       Tarnwick::Lock::ScopedMutex guard(m_lock.mutex);
       Turn& turn = TurnOf(next);
-      const auto waiting = m_waiting.find(++turn.next);
+      const auto waiting = m_waiting.find({Key(next).first, ++turn.next});
       if (waiting == m_waiting.end()) {
         turn.busy = false;
         return;
@@ -261,8 +278,14 @@ class Reader {
     }
   }
 
+  // A piece's place in its order, the order it belongs to, and its key
+  // among the waiting pieces.
+  uint64_t Place(const Piece& piece) const { return m_order == Order::kAll ? piece.number : piece.index; }
   Turn& TurnOf(const Piece& piece) TW_REQUIRES(m_lock.mutex) {
     return m_order == Order::kAll ? m_allTurn : m_states[piece.file].turn;
+  }
+  std::pair<size_t, uint64_t> Key(const Piece& piece) const {
+    return {m_order == Order::kAll ? 0 : piece.file, Place(piece)};
   }
 
   void Deliver(const Piece& piece, Bytes& bytes) {
@@ -302,11 +325,12 @@ class Reader {
 
   Tarnwick::Lock::RMutex m_lock;
   std::vector<FileState> m_states TW_GUARDED_BY(m_lock.mutex);
-  size_t m_file TW_GUARDED_BY(m_lock.mutex) = 0;      // the file pieces are made of
-  uint64_t m_offset TW_GUARDED_BY(m_lock.mutex) = 0;  // where its next piece starts
+  std::vector<size_t> m_open TW_GUARDED_BY(m_lock.mutex);  // the files pieces are made of
+  size_t m_turnAt TW_GUARDED_BY(m_lock.mutex) = 0;         // the one whose turn is next
+  size_t m_nextFile TW_GUARDED_BY(m_lock.mutex) = 0;       // the next file to open
   uint64_t m_made TW_GUARDED_BY(m_lock.mutex) = 0;    // pieces made
   Turn m_allTurn TW_GUARDED_BY(m_lock.mutex);         // Order::kAll
-  std::map<uint64_t, Waiting> m_waiting TW_GUARDED_BY(m_lock.mutex);  // by piece number
+  std::map<std::pair<size_t, uint64_t>, Waiting> m_waiting TW_GUARDED_BY(m_lock.mutex);  // by Key
 };
 
 }  // namespace
