@@ -290,26 +290,27 @@ def read_work(ctx, name, tree, codec, names):
             continue
         output = os.path.join(ctx.run, "cat-output")
 
-        def prepare(form=form, maker=maker, output=output):
+        def prepare(form=form, maker=maker):
+            return maker(ensure_archive(ctx, tree, form))
+
+        def after(first, form=form, maker=maker, output=output):
+            # Once, untimed: kvl's output is the named files' bytes, in the
+            # order named. The timed rounds write to /dev/null, as the peers do.
+            if not first:
+                return ""
             pipeline = maker(ensure_archive(ctx, tree, form))
             pipeline.stdout = output
-            return pipeline
-
-        def after(first, output=output):
-            # kvl's output is the named files' bytes, in the order named.
-            good = True
-            if first:
-                expected = hashlib.sha256()
-                for n in names:
-                    with open(os.path.join(source, n), "rb") as f:
-                        expected.update(f.read())
+            expected = hashlib.sha256()
+            for n in names:
+                with open(os.path.join(source, n), "rb") as f:
+                    expected.update(f.read())
+            got = hashlib.sha256()
+            if run(pipeline).ok:
                 with open(output, "rb") as f:
-                    got = hashlib.sha256()
                     while piece := f.read(1 << 20):
                         got.update(piece)
-                good = got.digest() == expected.digest()
             remove(output)
-            return "" if good else "kvl: cat wrote other bytes than the named files"
+            return "" if got.digest() == expected.digest() else "kvl: cat wrote other bytes than the named files"
 
         entries.append(Entry(label, prepare, after))
     return Work(name, tree, entries)
