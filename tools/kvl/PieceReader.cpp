@@ -146,7 +146,8 @@ class Reader {
     uint64_t offset = 0;     // where the next piece starts
     uint64_t handedOn = 0;   // pieces that went to the sink (or were dropped)
     bool complete = false;   // no more pieces will be made
-    bool failed = false;
+    bool failed = false;     // no more pieces are made
+    uint64_t failedAt = UINT64_MAX;  // the first piece that failed
     bool readFailed = false;
     int32_t error = 0;
     Turn turn;               // Order::kPerFile
@@ -179,10 +180,12 @@ class Reader {
         Drop(bytes);
         Tarnwick::Lock::ScopedMutex guard(m_lock.mutex);
         FileState& state = m_states[piece.file];
-        if (!state.failed) {
-          state.failed = state.readFailed = true;
+        if (piece.index < state.failedAt) {
+          state.failedAt = piece.index;
+          state.readFailed = true;
           state.error = error;
         }
+        state.failed = true;
       }
       HandOn(piece, std::move(bytes));
     }
@@ -289,12 +292,13 @@ class Reader {
   }
 
   void Deliver(const Piece& piece, Bytes& bytes) {
-    bool failed;
+    // The pieces before the first that failed still go to the sink.
+    bool wanted;
     {
       Tarnwick::Lock::ScopedMutex guard(m_lock.mutex);
-      failed = m_states[piece.file].failed;
+      wanted = piece.index < m_states[piece.file].failedAt;
     }
-    const bool taken = !failed && bytes.data() &&
+    const bool taken = wanted && bytes.data() &&
                        m_sink.Take(piece.file, piece.offset, bytes.data(), static_cast<uint32_t>(piece.length),
                                    bytes.examined);
     Drop(bytes);
@@ -302,7 +306,10 @@ class Reader {
     {
       Tarnwick::Lock::ScopedMutex guard(m_lock.mutex);
       FileState& state = m_states[piece.file];
-      if (!taken) state.failed = true;
+      if (wanted && !taken) {
+        state.failedAt = std::min(state.failedAt, piece.index);
+        state.failed = true;
+      }
       ++state.handedOn;
       finished = state.complete && state.handedOn == state.made;
       whole = !state.failed;
