@@ -4,6 +4,7 @@
 #include "PieceReader.h"
 
 #include "Tarnwick/Karvel/SFile.h"
+#include "Tarnwick/Karvel/ScopedHandles.h"
 #include "Tarnwick/Lock.h"
 #include "Tarnwick/ThreadSafety.h"
 
@@ -74,34 +75,32 @@ class BufferPool {
 // other.
 class Handle {
  public:
-  ~Handle() { Close(); }
 
   bool Read(uint64_t archive, size_t index, const FileToRead& file, uint64_t offset, uint64_t length, uint8_t* into) {
     if (m_index != index) {
       Close();
-      if (!SFileOpenFileEx(archive, file.name.c_str(), 0, &m_file)) return false;
+      if (!SFileOpenFileEx(archive, file.name.c_str(), 0, m_file.out())) return false;
       m_index = index;
     }
     if (length == 0) return true;
-    if (SFileSetFilePointer(m_file, static_cast<int64_t>(offset), 0) != static_cast<int64_t>(offset)) return false;
+    if (SFileSetFilePointer(m_file.get(), static_cast<int64_t>(offset), 0) != static_cast<int64_t>(offset)) return false;
     // A single read takes at most 4 GiB; a whole delta file is read in steps.
     for (uint64_t done = 0; done < length;) {
       const auto step = static_cast<uint32_t>(std::min<uint64_t>(length - done, 1u << 30));
       uint32_t read = 0;
-      if (!SFileReadFile(m_file, into + done, step, &read) || read != step) return false;
+      if (!SFileReadFile(m_file.get(), into + done, step, &read) || read != step) return false;
       done += step;
     }
     return true;
   }
 
   void Close() {
-    if (m_file) SFileCloseFile(m_file);
-    m_file = nullptr;
+    m_file.Close();
     m_index = SIZE_MAX;
   }
 
  private:
-  HSFILERecord* m_file = nullptr;
+  Tarnwick::Karvel::ScopedFile m_file;
   size_t m_index = SIZE_MAX;
 };
 
