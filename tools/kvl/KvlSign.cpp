@@ -15,6 +15,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <memory>
 #include <string.h>
@@ -137,9 +139,22 @@ bool ReadPublicKey(const std::string& path, PublicKey& out) {
   return true;
 }
 
+// Whether the archive's file ends where the archive does: then no trailer
+// follows it, so it is not signed, and the check's pass over the whole
+// archive is spared.
+bool NothingBehind(uint64_t archive) {
+  char path[1024];
+  int64_t start = 0;
+  struct stat st;
+  return SFileGetArchiveName(archive, path, sizeof(path)) && SFileGetArchiveStartingLocation(archive, &start) &&
+         stat(path, &st) == 0 && st.st_size <= start + static_cast<int64_t>(SFileGetArchiveSize(archive));
+}
+
 bool PrintSignature(uint64_t archive, const PublicKey* key) {
   Tarnwick::Karvel::AuthResult result = Tarnwick::Karvel::kAuthNothingVerified;
-  if (key) {
+  if (NothingBehind(archive)) {
+    // not signed
+  } else if (key) {
     SFileAuthenticateArchiveEx(archive, &result, key->modulus.data(), static_cast<uint32_t>(key->modulus.size()),
                                key->exponent.data(), static_cast<uint32_t>(key->exponent.size()), "");
   } else {
