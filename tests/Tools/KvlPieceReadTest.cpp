@@ -152,7 +152,9 @@ TEST_F(KvlPieceReadTest, AFileDamagedInALaterPieceFailsAloneWithOneError) {
   EXPECT_THAT(extract.err, HasSubstr("kvl: cannot read big.txt (error"));
   EXPECT_THAT(extract.out, HasSubstr("extracted 5 files and 1 folder into " + out + "; 1 failed"));
   for (const File& file : m_files) {
-    if (file.path != "big.txt") EXPECT_EQ(ReadFile(fs::path(out) / file.path), file.bytes) << file.path;
+    if (file.path != "big.txt") {
+      EXPECT_EQ(ReadFile(fs::path(out) / file.path), file.bytes) << file.path;
+    }
   }
   // Neither the damaged file nor a part of it is left.
   std::vector<std::string> left;
