@@ -4,10 +4,10 @@
 // runs until the process ends and may still be inside curl while static
 // destructors run, so nothing it touches may be a static with a destructor.
 #include "Packages/URL/Downloader.h"
+#include "Tarnwick/StdMutex.h"
 
 #include <deque>
 #include <map>
-#include <mutex>
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -15,14 +15,17 @@
 namespace System_URL {
 namespace {
 
-// Each curl lock kind gets its own mutex.
-std::mutex* ShareLocks() {
-  static std::mutex* locks = new std::mutex[CURL_LOCK_DATA_LAST];
+// Each curl lock kind gets its own mutex. Curl takes one in a call and
+// gives it back in another, which the analysis cannot follow.
+Tarnwick::Lock::StdMutex* ShareLocks() {
+  static auto* locks = new Tarnwick::Lock::StdMutex[CURL_LOCK_DATA_LAST];
   return locks;
 }
 
-void LockShare(CURL*, curl_lock_data data, curl_lock_access, void*) { ShareLocks()[data].lock(); }
-void UnlockShare(CURL*, curl_lock_data data, void*) { ShareLocks()[data].unlock(); }
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void*) TW_NO_THREAD_SAFETY_ANALYSIS {
+  ShareLocks()[data].lock();
+}
+void UnlockShare(CURL*, curl_lock_data data, void*) TW_NO_THREAD_SAFETY_ANALYSIS { ShareLocks()[data].unlock(); }
 
 CURLSH* g_cookieShare = nullptr;
 
@@ -36,8 +39,8 @@ struct Downloader::State {
   };
 
   CURLM* multi = nullptr;
-  std::mutex mutex;                // guards `incoming`
-  std::deque<Transfer*> incoming;  // handed over, not yet seen by the thread
+  Tarnwick::Lock::StdMutex mutex;
+  std::deque<Transfer*> incoming TW_GUARDED_BY(mutex);  // handed over, not yet seen by the thread
   // Download-thread only from here on.
   std::map<std::string, Origin> origins;
   std::map<Transfer*, std::string> originOf;
@@ -71,7 +74,7 @@ Downloader& Downloader::Get() {
 
 void Downloader::Submit(std::unique_ptr<Transfer> transfer) {
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    Tarnwick::Lock::StdGuard guard(state_->mutex);
     state_->incoming.push_back(transfer.release());
   }
   curl_multi_wakeup(state_->multi);
@@ -103,7 +106,7 @@ void Downloader::State::Run() {
 void Downloader::State::TakeIncoming() {
   std::deque<Transfer*> fresh;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    Tarnwick::Lock::StdGuard guard(mutex);
     fresh.swap(incoming);
   }
   for (Transfer* transfer : fresh) {

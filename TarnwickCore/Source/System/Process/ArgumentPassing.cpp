@@ -42,8 +42,8 @@ int32_t OpenApplication(uint32_t /*version*/, uint32_t flags, const std::string&
 
 // The process's argument dictionary, made on first use.
 struct Dictionary {
-  std::mutex mutex;
-  PropertyList::Value entries = PropertyList::Value::Dictionary();
+  Tarnwick::Lock::StdMutex mutex;
+  PropertyList::Value entries TW_GUARDED_BY(mutex) = PropertyList::Value::Dictionary();
 };
 Dictionary& OurDictionary() {
   static Dictionary dictionary;
@@ -126,7 +126,7 @@ bool HandOverArguments(const std::string& executable, const std::vector<Tarnwick
   const std::string path = PathForPSN(SerialNumberOf(static_cast<int32_t>(::getpid())));
   if (path.empty()) return false;
   Dictionary& dictionary = OurDictionary();
-  std::lock_guard<std::mutex> lock(dictionary.mutex);
+  Tarnwick::Lock::StdGuard guard(dictionary.mutex);
   // The child's old entry gives way to this launch's arguments.
   dictionary.entries.Set(KeyForExecutable(executable), PropertyList::Value::String(text));
   return WriteAtomically(path, PropertyList::Write(dictionary.entries));

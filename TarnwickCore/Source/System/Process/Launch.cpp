@@ -30,19 +30,19 @@ namespace System_Process {
 using Tarnwick::Process::LaunchHandle;
 
 bool MonitorLink::Cancelled() {
-  std::lock_guard<std::mutex> lock(mutex);
+  Tarnwick::Lock::StdGuard guard(mutex);
   return handle && handle->cancel.load();
 }
 
 void MonitorLink::Ended(bool task, int32_t exitCode) {
-  std::lock_guard<std::mutex> lock(mutex);
+  Tarnwick::Lock::StdGuard guard(mutex);
   if (!handle) return;
   if (task) handle->exitCode = exitCode;
   handle->state = Tarnwick::Process::kLaunchEnded;
 }
 
 void MonitorLink::Failed(int32_t error) {
-  std::lock_guard<std::mutex> lock(mutex);
+  Tarnwick::Lock::StdGuard guard(mutex);
   if (handle) handle->error = error;
 }
 
@@ -202,7 +202,7 @@ LaunchHandle::~LaunchHandle() {
   if (link && link->keepsRunning) {
     // The monitor goes on until the child ends, to call the exit callback;
     // from now on it leaves this handle alone.
-    std::lock_guard<std::mutex> lock(link->mutex);
+    Lock::StdGuard guard(link->mutex);
     link->handle = nullptr;
   } else {
     cancel = true;

@@ -4,13 +4,13 @@
 #pragma once
 
 #include "Tarnwick/Process.h"
+#include "Tarnwick/StdMutex.h"
 #include "launch/Launch.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,8 +21,8 @@ namespace System_Process {
 // nothing more. `keepsRunning`: the launch has an exit callback, so the
 // monitor outlives the handle rather than stopping with it.
 struct MonitorLink {
-  std::mutex mutex;
-  Tarnwick::Process::LaunchHandle* handle;
+  Tarnwick::Lock::StdMutex mutex;
+  Tarnwick::Process::LaunchHandle* handle TW_GUARDED_BY(mutex);
   const bool keepsRunning;
 
   MonitorLink(Tarnwick::Process::LaunchHandle* handle, bool keepsRunning) : handle(handle), keepsRunning(keepsRunning) {}

@@ -14,8 +14,8 @@
 // close, and in `idleWorkers` only while it has no job and no dispatcher.
 // A pool whose `threadCount` is 0 (made empty, or closed) hands out nothing.
 #include "System/Thread/SystemThread.h"
+#include "Tarnwick/StdMutex.h"
 
-#include <mutex>
 #include <new>
 
 namespace System_Thread {
@@ -27,8 +27,8 @@ using Tarnwick::Thread::ThreadPoolRecord;
 
 constexpr Affinity kSystemPoolAffinity{{1, 0}};
 
-std::mutex s_systemPoolMutex;  // guards the implicit pool's making and closing
-ThreadPoolRecord* s_SystemThreadPool = nullptr;
+Tarnwick::Lock::StdMutex s_systemPoolMutex;  // guards the implicit pool's making and closing
+ThreadPoolRecord* s_SystemThreadPool TW_GUARDED_BY(s_systemPoolMutex) = nullptr;
 
 void PutBack(ThreadPoolRecord* pool, ThreadWorker* worker) {
   ScopedMutex guard(pool->mutex);
@@ -37,7 +37,7 @@ void PutBack(ThreadPoolRecord* pool, ThreadWorker* worker) {
 
 // The implicit pool, made on first use.
 ThreadPoolRecord* SystemPool() {
-  std::lock_guard<std::mutex> lock(s_systemPoolMutex);
+  Tarnwick::Lock::StdGuard guard(s_systemPoolMutex);
   if (!s_SystemThreadPool) s_SystemThreadPool = new (std::nothrow) ThreadPoolRecord(1, 0, kSystemPoolAffinity);
   return s_SystemThreadPool;
 }
@@ -92,7 +92,7 @@ bool CreateSystemThreadPool() { return SystemPool() != nullptr; }
 bool CloseSystemThreadPool() {
   ThreadPoolRecord* pool;
   {
-    std::lock_guard<std::mutex> lock(s_systemPoolMutex);
+    Tarnwick::Lock::StdGuard guard(s_systemPoolMutex);
     pool = s_SystemThreadPool;
     s_SystemThreadPool = nullptr;
   }

@@ -4,6 +4,7 @@
 #include "System/Debug/Stack/Backtrace.h"
 #include "Tarnwick/Debug/Exceptions.h"
 #include "Tarnwick/Log.h"
+#include "Tarnwick/StdMutex.h"
 #include "exceptions/ExceptionPorts.h"
 
 #include <pthread.h>
@@ -11,7 +12,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 namespace System_Debug {
 
@@ -25,15 +25,15 @@ namespace {
 constexpr int kSignals[] = {SIGINT, SIGILL, SIGFPE, SIGBUS, SIGSEGV};
 constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 
-std::mutex g_installMutex;
+Tarnwick::Lock::StdMutex g_installMutex;
 std::atomic<ExceptionHandlerProc> s_handlerPtr{nullptr};
-Exceptions::ExceptionPort* s_port = nullptr;
+Exceptions::ExceptionPort* s_port TW_GUARDED_BY(g_installMutex) = nullptr;
 // The routes before ours, one per signal.
-Exceptions::ExceptionPort* s_sigintHandler = nullptr;
-Exceptions::ExceptionPort* s_sigillHandler = nullptr;
-Exceptions::ExceptionPort* s_sigfpeHandler = nullptr;
-Exceptions::ExceptionPort* s_sigbusHandler = nullptr;
-Exceptions::ExceptionPort* s_sigsegvHandler = nullptr;
+Exceptions::ExceptionPort* s_sigintHandler TW_GUARDED_BY(g_installMutex) = nullptr;
+Exceptions::ExceptionPort* s_sigillHandler TW_GUARDED_BY(g_installMutex) = nullptr;
+Exceptions::ExceptionPort* s_sigfpeHandler TW_GUARDED_BY(g_installMutex) = nullptr;
+Exceptions::ExceptionPort* s_sigbusHandler TW_GUARDED_BY(g_installMutex) = nullptr;
+Exceptions::ExceptionPort* s_sigsegvHandler TW_GUARDED_BY(g_installMutex) = nullptr;
 Exceptions::ExceptionPort** const kPrevious[kSignalCount] = {&s_sigintHandler, &s_sigillHandler, &s_sigfpeHandler,
                                                              &s_sigbusHandler, &s_sigsegvHandler};
 
@@ -126,7 +126,7 @@ namespace Exceptions = Platform::Exceptions;
 using namespace System_Debug;
 
 int SetExceptionHandler(ExceptionHandlerProc handler) {
-  std::lock_guard<std::mutex> lock(g_installMutex);
+  Tarnwick::Lock::StdGuard guard(g_installMutex);
   if (handler && !s_handlerPtr.load()) {
     if (!s_port) {
       s_port = new Exceptions::ExceptionPort(1);
