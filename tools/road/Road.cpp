@@ -138,19 +138,28 @@ void WriteServerJournal(const Standin::Httpd::ServerProcess& server, const std::
 }
 
 // The newest log of the installer's runs in the service folder.
-std::string NewestLog(const std::string& service) {
-  std::string newest;
+// The installer's logs in the service folder, oldest first (their names
+// carry the time they were opened).
+std::vector<std::string> InstallerLogs(const std::string& service) {
+  std::vector<std::string> logs;
   std::error_code error;
   for (auto game = fs::directory_iterator(service + "/Setup", error); !error && game != fs::directory_iterator();
        game.increment(error)) {
     for (auto log = fs::directory_iterator(game->path() / "Log", error); !error && log != fs::directory_iterator();
          log.increment(error)) {
-      const std::string name = log->path().filename();
-      if (name.rfind("Setup-", 0) == 0 && name > fs::path(newest).filename().string()) newest = log->path();
+      if (log->path().filename().string().rfind("Setup-", 0) == 0) logs.push_back(log->path());
     }
     error.clear();
   }
-  return newest;
+  std::sort(logs.begin(), logs.end(), [](const std::string& a, const std::string& b) {
+    return fs::path(a).filename() < fs::path(b).filename();
+  });
+  return logs;
+}
+
+std::string NewestLog(const std::string& service) {
+  const std::vector<std::string> logs = InstallerLogs(service);
+  return logs.empty() ? std::string() : logs.back();
 }
 
 // The folders of the window's frames and of the X server's screenshots of
@@ -395,9 +404,16 @@ int ProcessRunningFrom(const std::string& folder) {
 }
 
 int Runner::FollowRestart(int status) {
-  std::ifstream log(NewestLog(service_));
-  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  if (status != 0 || text.find("Bootstrapper Stage: TRIGGER_RESTART") == std::string::npos) return status;
+  if (status != 0) return status;
+  // The copy may have opened its own log by now: the restart is looked for
+  // in every log of this road, not only the newest.
+  bool restarted = false;
+  for (const std::string& path : InstallerLogs(service_)) {
+    std::ifstream log(path);
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    restarted = restarted || text.find("Bootstrapper Stage: TRIGGER_RESTART") != std::string::npos;
+  }
+  if (!restarted) return status;
   // The copy it started runs from the game's setup folder; it is no child
   // of ours, so it is found by its program and watched by its pidfd.
   const std::string folder = service_ + "/" + kGameSetupFolder;
