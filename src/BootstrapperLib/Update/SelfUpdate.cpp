@@ -102,6 +102,9 @@ void UpdateHandler::ExtractNewBootstrapper() {
     const std::string path = m_locator->m_setupArchiveCopyPath;
     archive.Close();
     CloseDownloadFile();
+    // Streaming stops first: its storage thread may still be writing the
+    // file's pieces and bit field, which would bring the file back.
+    Streaming::ShutdownStreaming();
     Tarnwick::File::Delete(path.c_str());
     throw new BootstrapperException_T<kErrorFileOpen>();
   }
