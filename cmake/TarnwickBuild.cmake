@@ -17,6 +17,14 @@ if(TARNWICK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# rapidjson 1.1 (Debian's) offsets the null pointer of its stacks (the
+# parser's, the writer's, the string buffer's) on their first push: the
+# files that use it go without that one check of the sanitizer.
+function(tarnwick_rapidjson_sources)
+  if(TARNWICK_SANITIZE)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-fno-sanitize=pointer-overflow")
+  endif()
+endfunction()
 if(TARNWICK_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
