@@ -25,6 +25,18 @@ bool Eventually(Condition condition) {
   return condition();
 }
 
+// Polls a condition that may take a while itself (one that runs a tool, say)
+// until it holds or `seconds` have passed on the clock; whether it held.
+template <class Condition>
+bool Eventually(int seconds, Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // The calling thread's kernel thread id, for `WaitingInTheKernel`.
 inline pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 

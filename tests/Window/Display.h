@@ -18,8 +18,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <chrono>
-#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,18 +79,6 @@ inline std::optional<int> ExitOf(pid_t pid) {
   const pid_t reaped = waitpid(pid, &status, WNOHANG);
   if (reaped != pid) return std::nullopt;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Polls the condition (which may take a while itself, running a tool)
-// until it holds or `seconds` have passed; whether it held.
-template <class Condition>
-bool Within(int seconds, Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 class XvfbServer {

@@ -5,11 +5,12 @@
 // its text and help link, and Return ends it. Each state is checked on a
 // screenshot of the window, by the colours at the controls' places.
 //
-// Until the installer's road lands, the application runs its stand-in road
-// (scripted stages with an install form).
+// The test sets the stage pace, so the application runs its scripted
+// stand-in road (stages with an install form) and needs no update agent.
 #include "Display.h"
 #include "Pictures.h"
 #include "Support/Files.h"
+#include "Support/Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ class LiveWindowTest : public ::testing::Test {
 
   // The shown window, and where its top-left corner is on the X screen.
   bool FindWindow() {
-    return WindowTest::Within(60, [&] {
+    return TestSupport::Eventually(60, [&] {
       std::string found, info;
       if (RunTool({"xdotool", "search", "--onlyvisible", "--name", "^Emberfall Setup$"}, &found) != 0) return false;
       m_window = found.substr(0, found.find('\n'));
@@ -84,7 +85,7 @@ class LiveWindowTest : public ::testing::Test {
 
   // Whether the frame of the state ("02-landing") has been drawn.
   bool Reached(const std::string& frame) {
-    return WindowTest::Within(60, [&] { return std::filesystem::exists(m_dir / ("frames/" + frame + ".png")); });
+    return TestSupport::Eventually(60, [&] { return std::filesystem::exists(m_dir / ("frames/" + frame + ".png")); });
   }
 
   // A screenshot of the window, as the X server shows it.
@@ -99,7 +100,7 @@ class LiveWindowTest : public ::testing::Test {
   template <class Shows>
   std::string ScreenshotShowing(const std::string& name, Shows shows) {
     std::string shot;
-    EXPECT_TRUE(WindowTest::Within(30, [&] { return shows(shot = Screenshot(name)); })) << name << " never showed";
+    EXPECT_TRUE(TestSupport::Eventually(30, [&] { return shows(shot = Screenshot(name)); })) << name << " never showed";
     if (const char* keep = std::getenv("TARNWICK_KEEP_SCREENSHOTS")) {
       std::filesystem::copy_file(shot, std::string(keep) + "/" + name + ".png",
                                  std::filesystem::copy_options::overwrite_existing);
@@ -123,7 +124,7 @@ class LiveWindowTest : public ::testing::Test {
 
   // The application's exit code once it has ended within the bound.
   std::optional<int> Ended() {
-    WindowTest::Within(60, [&] { return (m_exit = WindowTest::ExitOf(m_pid)).has_value(); });
+    TestSupport::Eventually(60, [&] { return (m_exit = WindowTest::ExitOf(m_pid)).has_value(); });
     return m_exit;
   }
 
