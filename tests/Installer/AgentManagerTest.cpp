@@ -6,6 +6,7 @@
 
 #include "FakeWindow.h"
 #include "InstallerFixture.h"
+#include "Support/Waiting.h"
 
 #include "BootstrapperLib/Errors/BootstrapperException.h"
 
@@ -182,11 +183,15 @@ TEST_F(AgentRecords, TheProgressWaitFollowsSignalsUntilTheUpdateIsComplete) {
   B::EventInfo impeded;
   impeded.SetError(803, {});
   std::atomic<bool> over{false};
+  const pid_t tracker = TestSupport::ThreadId();
   std::thread stuck([&] {
-    for (int i = 0; i < 200 && !over; ++i) {
+    // Reports go on until the tracker has given up, each while it waits for
+    // one, however late it starts.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!over && std::chrono::steady_clock::now() < deadline) {
+      if (!TestSupport::Eventually([&] { return over || TestSupport::WaitingInTheKernel(tracker); }) || over) continue;
       now += 2 * kSecond;
       impeded.Signal();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
   int raised = 0;
