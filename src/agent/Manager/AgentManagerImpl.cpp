@@ -195,13 +195,17 @@ void AgentManagerImpl::SimpleCommandInternal(const std::string& path, const std:
 
 // ---- The agent's identity ---------------------------------------------------
 
-const char* AgentManagerImpl::GetAgentVersion() {
-  if (!server_) return "";
+void AgentManagerImpl::AuthorizeForIdentity() {
   try {
     server_->AuthorizeClient();
   } catch (const AgentLaunchException& unreachable) {
     ReportAgentUnreachable(unreachable.what());
   }
+}
+
+const char* AgentManagerImpl::GetAgentVersion() {
+  if (!server_) return "";
+  AuthorizeForIdentity();
   ScopedMutex guard(identityLock_);
   version_ = server_->Version();
   return version_.c_str();
@@ -209,11 +213,7 @@ const char* AgentManagerImpl::GetAgentVersion() {
 
 const char* AgentManagerImpl::GetAgentSession() {
   if (!server_) return "";
-  try {
-    server_->AuthorizeClient();
-  } catch (const AgentLaunchException& unreachable) {
-    ReportAgentUnreachable(unreachable.what());
-  }
+  AuthorizeForIdentity();
   ScopedMutex guard(identityLock_);
   session_ = server_->Session();
   return session_.c_str();

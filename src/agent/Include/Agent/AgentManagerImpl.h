@@ -184,6 +184,9 @@ class AgentManagerImpl : public AgentManager, public AgentEvents {
   void CountFailedSend();
   // The "agent" error of an agent that cannot be found, started or reached.
   void ReportAgentUnreachable(const std::string& agentPath);
+  // Authorizes before the identity is read; an agent that cannot be
+  // reached is reported.
+  void AuthorizeForIdentity();
   void SimpleCommandInternal(const std::string& path, const std::string& body);
   void GetInstalledGamesInternal();
   // The game's operation of the type, started afresh when there is none
