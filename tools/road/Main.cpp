@@ -75,6 +75,12 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
+  if (headless && options.kind == Road::Kind::SelfUpdate && installer.empty()) {
+    // The newer build the download server offers is the windowed application.
+    std::fputs("setup-road: the newer setup build is the windowed application: --selfupdate runs without --headless\n",
+               stderr);
+    return 2;
+  }
   options.window = !headless;
   options.installer = !installer.empty() ? installer : headless ? SETUP_ROAD_HEADLESS_APP : SETUP_ROAD_WINDOW_APP;
   options.updateArchive = SETUP_ROAD_UPDATE_ARCHIVE;

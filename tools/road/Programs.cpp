@@ -175,14 +175,28 @@ bool Window::Find(const std::string& title, int timeoutMs) {
   return false;
 }
 
+bool Window::Exists() {
+  // Looked for in the server's tree of windows (in hexadecimal there):
+  // asked about by its id, a window that is gone is an error on the road's
+  // output.
+  std::string tree;
+  if (id_.empty() || RunTool({"xwininfo", "-root", "-tree"}, &tree) != 0) return false;
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "0x%lx ", std::strtoul(id_.c_str(), nullptr, 10));
+  return tree.find(hex) != std::string::npos;
+}
+
 bool Window::Click(int x, int y) {
-  return RunTool({"xdotool", "mousemove", "--sync", std::to_string(left_ + x), std::to_string(top_ + height_ - 1 - y),
-                  "click", "1"}) == 0;
+  // No --sync: it waits for the pointer to move, for ever when it is there
+  // already (a road before clicked the same place). The server takes the
+  // move and the click in the order they are sent.
+  return RunTool({"xdotool", "mousemove", std::to_string(left_ + x), std::to_string(top_ + height_ - 1 - y), "click",
+                  "1"}) == 0;
 }
 
 bool Window::Key(const std::string& key) {
-  return RunTool({"xdotool", "mousemove", "--sync", std::to_string(left_ + width_ / 2),
-                  std::to_string(top_ + height_ / 2), "key", key}) == 0;
+  return RunTool({"xdotool", "mousemove", std::to_string(left_ + width_ / 2), std::to_string(top_ + height_ / 2), "key",
+                  key}) == 0;
 }
 
 bool Window::Screenshot(const std::string& path) { return RunTool({"import", "-window", id_, path}) == 0; }

@@ -75,6 +75,9 @@ class Window {
   // Waits up to the time for a shown window of that title; false when none
   // came.
   bool Find(const std::string& title, int timeoutMs);
+  // Whether the window found last is still there (its program may have
+  // ended, handing the road to another copy with a window of its own).
+  bool Exists();
   // A click at a point of the window, in its coordinates with y up from
   // its bottom-left corner (the drawing's own).
   bool Click(int x, int y);

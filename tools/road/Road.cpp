@@ -55,6 +55,9 @@ constexpr int kRestartMs = 30'000;
 constexpr const char* kManifestPath = "/setup/setup.mfil";
 constexpr const char* kArchivePath = "/setup/SetupOSX.kvl";
 constexpr const char* kGameSetupFolder = "Setup/ef_beta";
+// Where the installer bundle is put, below the road's folder; its crash
+// reports land beside it.
+constexpr const char* kDownloadsFolder = "Downloads";
 
 // ---- Signals ----------------------------------------------------------------
 
@@ -223,8 +226,12 @@ bool Runner::SetUp() {
        {std::string("home"), std::string("config"), FramesOf(false), ScreensOf(false), FramesOf(true), ScreensOf(true)})
     fs::create_directories(root_ + "/" + folder, error);
 
+  // Where a user's download lands: a bundle beside the service's "Apps"
+  // folder would count as one run from inside a game's install, which
+  // installs the client unasked, without the landing screen.
   const std::string name = fs::path(options_.installer).filename();
-  bundle_ = root_ + "/" + name;
+  fs::create_directories(root_ + "/" + kDownloadsFolder, error);
+  bundle_ = root_ + "/" + kDownloadsFolder + "/" + name;
   if (!CopyBundle(options_.installer, bundle_)) {
     Say("cannot copy " + options_.installer);
     return false;
@@ -347,6 +354,7 @@ void Runner::WatchTheWindow(Account& account) {
     const std::string state = name.substr(name.find('-') + 1, name.size() - name.find('-') - 5);
     account.Tell("window", state + " screen");
     if (!drive_) continue;
+    if (windowFound_ && !window_.Exists()) windowFound_ = false;
     if (!windowFound_) windowFound_ = window_.Find(kWindowTitle, 30'000);
     if (!windowFound_) continue;
     window_.Screenshot(root_ + "/" + ScreensOf(crashing) + "/" + name);
@@ -465,7 +473,7 @@ void Runner::Summarize(int status) {
   }
   if (starts == 0) std::printf("road: the client was not launched\n");
   std::error_code error;
-  for (const auto& report : fs::directory_iterator(root_ + "/Errors", error))
+  for (const auto& report : fs::directory_iterator(root_ + "/" + kDownloadsFolder + "/Errors", error))
     std::printf("road: crash report \"%s\"\n", report.path().filename().c_str());
   const size_t bi = bi_.Journal().size(), ga = ga_.Journal().size();
   std::printf("road: the collectors received %zu BI and %zu web-analytics requests\n", bi, ga);
