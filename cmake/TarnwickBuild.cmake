@@ -38,14 +38,15 @@ if(TARNWICK_FUZZ)
 endif()
 
 # tarnwick_test(<name> LABEL <area> SOURCES <files...> [LIBS <targets...>]
-#               [ENVIRONMENT <VAR=value...>] [RESOURCE_LOCK <name>] [TIMEOUT <s>])
+#               [ENVIRONMENT <VAR=value...>] [RESOURCE_LOCK <name>] [TIMEOUT <s>] [COST <n>])
 # One GoogleTest program; every test in it becomes a ctest case with the label
 # (and the environment, the lock it holds against other cases that name it,
-# and its time-out, when given). Suites that start the setup application hold
+# its time-out, and its cost, when given: ctest starts costly cases first, so
+# a long one does not begin when everything else is done). Suites that start the setup application hold
 # the lock "setup_application": one instance of it runs per user. Tests include the shared helpers by their
 # place under tests/ ("Support/Files.h", "System/FileTestSupport.h").
 function(tarnwick_test name)
-  cmake_parse_arguments(T "" "LABEL;RESOURCE_LOCK;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;RESOURCE_LOCK;TIMEOUT;COST" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
@@ -58,6 +59,9 @@ function(tarnwick_test name)
   endif()
   if(T_TIMEOUT)
     list(APPEND properties TIMEOUT "${T_TIMEOUT}")
+  endif()
+  if(T_COST)
+    list(APPEND properties COST "${T_COST}")
   endif()
   gtest_discover_tests(${name}
     PROPERTIES ${properties}
