@@ -342,6 +342,34 @@ TEST_F(ArchiveExtendedTablesTest, AListFileThatDoesNotAccountForEveryEntryKeepsT
   }
 }
 
+// A cache that kept its classic hash table beside an extended block table
+// drops a file through the hash table alone: the classic block entries are
+// gone, and the extended ones stay as loaded.
+TEST_F(ArchiveExtendedTablesTest, ACacheWithTheClassicHashTableKeptDropsItsFiles) {
+  ArchiveRecipe recipe = ManyFiles(1, 60);
+  recipe.listFile = false;
+  const BuiltArchive built = Build(recipe);
+  const uint64_t handle = OpenAndLoad(built.bytes, kArchiveExtendedTables | Tarnwick::Karvel::kArchiveCache);
+  ASSERT_TRUE(loaded);
+  {
+    ArchivePtrLocked record(handle);
+    record->AssertLocked();
+    ASSERT_TRUE(record->extendedBlockTable && !record->hashEntries.empty() && record->blockEntries.empty());
+  }
+  const std::string& dropped = recipe.files[5].name;
+  ASSERT_EQ(SFileDeleteFile(handle, dropped.c_str(), 0), Tarnwick::Karvel::kDeletedInArchive);
+  EXPECT_EQ(SFileFileExists(handle, dropped.c_str(), 0, nullptr), Tarnwick::Karvel::kFileNotFound);
+  for (const FileRecipe& f : recipe.files) {
+    if (f.name == dropped) continue;
+    void* data = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(SFileLoadFile(handle, f.name.c_str(), &data, &size, 0, 0)) << f.name;
+    const uint8_t* bytes = static_cast<uint8_t*>(data);
+    EXPECT_EQ(Bytes(bytes, bytes + size), f.data) << f.name;
+    SFileUnloadFile(data);
+  }
+}
+
 // Two names of the classic table for one block: the block holds one check
 // value, so only one of the names could be found through an extended table.
 // The classic hash table stays and both names lead to the block.

@@ -34,7 +34,7 @@ bool StillNamed(const ARCHIVEREC* record, uint32_t blockIndex) TW_REQUIRES(recor
 }
 
 // Clears the block's exists flag and gives its space back where it can.
-void DeleteBlock(ARCHIVEREC* record, uint32_t blockIndex) {
+void DeleteBlock(ARCHIVEREC* record, uint32_t blockIndex) TW_REQUIRES(record->lock.mutex) {
   BLOCKENTRY block = record->GetBlockEntry(blockIndex);
   block.flags &= ~kBlockExists;
   // Whether the space was taken back is decided with the giving back: a
@@ -48,8 +48,10 @@ void DeleteBlock(ARCHIVEREC* record, uint32_t blockIndex) {
     block.fileSize = 0;
   }
   // An entry without the exists flag that still owns space is a free block
-  // once the change is committed.
-  if (blockIndex < LoadedBlockCount(record)) record->UpdateBlockEntry(blockIndex, block);
+  // once the change is committed. An extended block table stays as loaded
+  // (the classic entries are gone then): the name's hash entry is gone.
+  if (blockIndex < LoadedBlockCount(record) && !record->extendedBlockTable)
+    record->UpdateBlockEntry(blockIndex, block);
 }
 
 }  // namespace
