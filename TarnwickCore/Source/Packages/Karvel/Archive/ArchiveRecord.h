@@ -25,10 +25,30 @@
 // the lock that guards them (TW_GUARDED_BY) and the functions that expect it
 // held say so (TW_REQUIRES), so clang's thread-safety analysis checks every
 // use; the members set by the opener before anyone else can reach the record
-// carry none. Once loaded, the tables are read by lookups without the lock
+// carry none.
+//
+// Once loaded, the tables are read by lookups without the lock
 // (`SearchHashTable`, `LookUpBlockIndex`, `ExtendedTableLookup`,
-// `GetBlockEntry`, `LoadedBlockCount`, which the analysis passes over): they
-// change only in a writing phase, whose changes are made under the lock.
+// `GetBlockEntry`, `LoadedBlockCount`, which the analysis passes over). Some
+// of what they read changes under the lock while lookups run on other
+// threads: deleting a file (from a cache, from an archive opened to be
+// changed, or by the repair of a damaged cached copy), a file's time, its
+// signature-check mark, the archive's language, platform and disabled count.
+// Each such field is written with one atomic store and read by the lookups
+// with one atomic load (`LoadShared` and `StoreShared`, the extended block
+// table's `TestBit` and `SetBit`, `disableCount`), in an order that never
+// shows half a change: a deletion first marks the hash entry's block index
+// deleted (a lookup loads it once and uses what it loaded), then clears the
+// block's exists flag, and only then zeroes its sizes with release stores,
+// which the lookup loads with acquire before the flags, so sizes seen zeroed
+// come with the flag seen cleared. Everything else a lookup reads (names'
+// hashes, positions, sums, the rest of the extended tables, the tables'
+// sizes and places) changes only while the tables load (before `tablesInitialised`),
+// while files are created, written and closed in a writing phase, when a
+// table grows, and in the commit; those changes stay plain writes: the
+// commit runs when the last reference goes, so no lookup can run, and an
+// archive being written to is not looked in on other threads meanwhile,
+// since a creation may move or refill whole tables.
 #pragma once
 
 #include "Packages/Karvel/Writing/WriteReservation.h"
@@ -49,6 +69,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 class HSFILERecord;
@@ -115,6 +136,20 @@ static_assert(sizeof(HashEntry) == 16);
 
 inline constexpr uint32_t kHashEntryEmpty = 0xFFFFFFFF;    // never used: ends a probe
 inline constexpr uint32_t kHashEntryDeleted = 0xFFFFFFFE;  // the probe goes on past it
+
+// One field of the tables or the record that lookups read without the lock
+// while a writer holding it changes it (the file comment): a single atomic
+// load or store, relaxed unless the order matters.
+template <class T>
+T LoadShared(const T& field, std::memory_order order = std::memory_order_relaxed) {
+  static_assert(std::atomic_ref<T>::is_always_lock_free);
+  return std::atomic_ref<T>(const_cast<T&>(field)).load(order);
+}
+template <class T>
+void StoreShared(T& field, std::type_identity_t<T> value, std::memory_order order = std::memory_order_relaxed) {
+  std::atomic_ref<T>(field).store(value, order);
+}
+static_assert(alignof(HashEntry) >= std::atomic_ref<uint32_t>::required_alignment);
 
 // One entry of the classic block table as stored.
 struct BlockTableEntry {
@@ -225,14 +260,14 @@ struct ARCHIVEREC {
   // Set once, when the tables are loaded or cleared to an empty archive;
   // read without the record lock.
   std::atomic<bool> tablesInitialised{false};
-  uint16_t locale = 0;
-  uint8_t platform = 0;
+  uint16_t locale = 0;   // shared with the lookups (LoadShared)
+  uint8_t platform = 0;  // shared with the lookups (LoadShared)
   uint32_t checksumFlags = 0;  // 1 CRC, 4 MD5
   Vector<Tarnwick::Karvel::CompressionAlgorithm> compression;
   void* refCon = nullptr;
   Owned<DigitalSignatureKey> signingKey TW_GUARDED_BY(lock.mutex);
   bool (*finalise)(ARCHIVEREC* record) = nullptr;  // set while the archive is being written
-  int32_t disableCount = 0;
+  std::atomic<int32_t> disableCount{0};  // above 0: lookups over all archives pass it by
   Owned<Listfile> listfile TW_GUARDED_BY(lock.mutex);  // null until first needed
   Vector<ListfileEntry> listfileEntries TW_GUARDED_BY(lock.mutex);
   bool listfileEntriesComplete TW_GUARDED_BY(lock.mutex) = false;
@@ -348,8 +383,14 @@ struct ARCHIVEREC {
   // The block entry of an index a lookup returned (unchecked).
   BLOCKENTRY GetBlockEntry(uint32_t index) const;
   // Overwrites a block entry of the classic table, under the record's lock
-  // (a file created on another thread may be growing the table).
+  // (a file created on another thread may be growing the table). For the
+  // entries of files being written, which lookups do not race.
   void UpdateBlockEntry(uint32_t index, const BLOCKENTRY& entry);
+  // Marks the block of a deleted file as no longer existing and, when its
+  // space has been given back, as owning none, while lookups may be reading
+  // it (the file comment). Nothing with an extended block table, which
+  // deletions leave as loaded: the name's hash entry is gone already.
+  void MarkBlockDeleted(uint32_t index, bool spaceGivenBack) TW_REQUIRES(lock.mutex);
   // Single attributes of a block entry; the caller holds the record's lock
   // (they run in loops over whole tables, which take it once).
   void SetTimestamp(uint32_t index, uint64_t time) TW_REQUIRES(lock.mutex);

@@ -108,7 +108,9 @@ void SFileShutdown() { System_KVLGlobals::Destroy(); }
 // ---- Per-archive settings -------------------------------------------------------
 
 bool SFileEnableArchive(uint64_t archive, bool enable) {
-  return ChangeArchive(archive, [&](ARCHIVEREC& record) { record.disableCount += enable ? -1 : 1; });
+  return ChangeArchive(archive, [&](ARCHIVEREC& record) {
+    record.disableCount.fetch_add(enable ? -1 : 1, std::memory_order_relaxed);
+  });
 }
 
 bool SFileSetChecksumFlags(uint64_t archive, uint32_t flags) {
@@ -132,16 +134,16 @@ void SFileSetArchiveCompressionAlgorithms(uint64_t archive, uint32_t count,
 }
 
 void SFileSetArchiveLocale(uint64_t archive, uint16_t locale) {
-  ChangeArchive(archive, [&](ARCHIVEREC& record) { record.locale = locale; });
+  ChangeArchive(archive, [&](ARCHIVEREC& record) { StoreShared(record.locale, locale); });
 }
 
 uint16_t SFileGetArchiveLocale(uint64_t archive) {
   ArchivePtr record(archive);
-  return record ? record->locale : 0;
+  return record ? LoadShared(record->locale) : 0;
 }
 
 void SFileSetArchivePlatform(uint64_t archive, uint8_t platform) {
-  ChangeArchive(archive, [&](ARCHIVEREC& record) { record.platform = platform; });
+  ChangeArchive(archive, [&](ARCHIVEREC& record) { StoreShared(record.platform, platform); });
 }
 
 void SFileSetArchiveRefCon(uint64_t archive, void* value) {

@@ -19,12 +19,14 @@ namespace System_SFile {
 namespace {
 
 // Takes a hash entry out; an empty slot would end the probes of names
-// placed behind it.
+// placed behind it. One store, before the block changes: a lookup on
+// another thread finds the name whole or not at all.
 void RemoveHashEntry(ARCHIVEREC* record, uint32_t hashIndex) TW_REQUIRES(record->lock.mutex) {
   const uint32_t count = static_cast<uint32_t>(record->hashEntries.size());
   const uint32_t next = (hashIndex + 1) & (count - 1);
-  record->hashEntries[hashIndex].blockIndex =
-      record->hashEntries[next].blockIndex == kHashEntryEmpty ? kHashEntryEmpty : kHashEntryDeleted;
+  StoreShared(record->hashEntries[hashIndex].blockIndex,
+              record->hashEntries[next].blockIndex == kHashEntryEmpty ? kHashEntryEmpty : kHashEntryDeleted,
+              std::memory_order_release);
 }
 
 bool StillNamed(const ARCHIVEREC* record, uint32_t blockIndex) TW_REQUIRES(record->lock.mutex) {
@@ -35,23 +37,14 @@ bool StillNamed(const ARCHIVEREC* record, uint32_t blockIndex) TW_REQUIRES(recor
 
 // Clears the block's exists flag and gives its space back where it can.
 void DeleteBlock(ARCHIVEREC* record, uint32_t blockIndex) TW_REQUIRES(record->lock.mutex) {
-  BLOCKENTRY block = record->GetBlockEntry(blockIndex);
-  block.flags &= ~kBlockExists;
+  if (blockIndex >= LoadedBlockCount(record)) return;
+  const BLOCKENTRY block = record->GetBlockEntry(blockIndex);
   // Whether the space was taken back is decided with the giving back: a
   // writer on another thread may be handed that space at once, and an entry
   // still claiming it would become a free block over the writer's file.
-  if (record->AdjustWriteReservation(static_cast<int64_t>(block.position), static_cast<int64_t>(block.storedSize), 0,
-                                     false)) {
-    // The space was the last appended and has been taken back: the entry
-    // owns none.
-    block.storedSize = 0;
-    block.fileSize = 0;
-  }
-  // An entry without the exists flag that still owns space is a free block
-  // once the change is committed. An extended block table stays as loaded
-  // (the classic entries are gone then): the name's hash entry is gone.
-  if (blockIndex < LoadedBlockCount(record) && !record->extendedBlockTable)
-    record->UpdateBlockEntry(blockIndex, block);
+  const bool givenBack = record->AdjustWriteReservation(static_cast<int64_t>(block.position),
+                                                        static_cast<int64_t>(block.storedSize), 0, false);
+  record->MarkBlockDeleted(blockIndex, givenBack);
 }
 
 }  // namespace

@@ -129,8 +129,8 @@ int FindFileOnDisk(ARCHIVEREC* record, const char* name, bool prefixed, uint32_t
 
 int FindFileInOneArchive(ARCHIVEREC* record, const char* name, const Digest<16>& md5, uint32_t flags,
                          int64_t storedSize, FindInOneArchiveData* state) {
-  if (!(flags & kFileAnyArchive) &&
-      (record->externalRefCount.load(std::memory_order_acquire) <= 0 || record->disableCount > 0)) {
+  if (!(flags & kFileAnyArchive) && (record->externalRefCount.load(std::memory_order_acquire) <= 0 ||
+                                     record->disableCount.load(std::memory_order_relaxed) > 0)) {
     return kFileNotFound;
   }
   ARCHIVEREC* tables = record;

@@ -350,10 +350,12 @@ bool HSFILERecord::SetFileTime(uint64_t time) {
   if (!record || !record->archive) return false;
   ARCHIVEREC* archive = record->archive;
   Tarnwick::Lock::ScopedMutex locked(archive->lock.mutex);
-  // Without kArchiveWritable the time stays in memory.
+  // Without kArchiveWritable the time stays in memory. Only the time goes
+  // into the table: lookups on other threads may be reading the entry, and
+  // a file being written records the rest of its entry when it is closed.
   PrepareArchiveForWriting(archive);
   record->blockEntry.fileTime = time;
-  if (record->blockIndex < LoadedBlockCount(archive)) archive->UpdateBlockEntry(record->blockIndex, record->blockEntry);
+  if (record->blockIndex < LoadedBlockCount(archive)) archive->SetTimestamp(record->blockIndex, time);
   return true;
 }
 

@@ -13,12 +13,14 @@
 // field is read with one unaligned 64-bit load and, when it straddles that
 // word, one more byte.
 //
-// Not synchronised: the table that owns an array serialises access to it.
+// Not synchronised, but for `TestBit` and `SetBit`: the table that owns an
+// array serialises access to it.
 #pragma once
 
 #include "Tarnwick/Memory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -72,6 +74,22 @@ class BitPacked {
       p[8] = static_cast<uint8_t>((p[8] & ~spill) | (value >> (64 - shift) & spill));
     }
     return true;
+  }
+
+  // One bit with one atomic byte operation, for an array whose bits are set
+  // while other threads read them (its owner says which); every access to
+  // such an array's bits goes through these.
+  bool TestBit(uint64_t bit) const {
+    const auto byte = std::atomic_ref<uint8_t>(const_cast<uint8_t&>(m_bytes[bit / 8])).load(std::memory_order_relaxed);
+    return (byte >> (bit % 8)) & 1;
+  }
+  void SetBit(uint64_t bit, bool value) {
+    std::atomic_ref<uint8_t> byte(m_bytes[bit / 8]);
+    const auto mask = static_cast<uint8_t>(1u << (bit % 8));
+    if (value)
+      byte.fetch_or(mask, std::memory_order_relaxed);
+    else
+      byte.fetch_and(static_cast<uint8_t>(~mask), std::memory_order_relaxed);
   }
 
   // The same fields through little-endian byte buffers: `ReadBits` copies

@@ -19,41 +19,57 @@ namespace System_SFile {
 
 static_assert(std::endian::native == std::endian::little, "the tables are read in their on-disk byte order");
 
-uint32_t SearchHashTable(ARCHIVEREC* record, const char* name, bool allowNeutral) TW_NO_THREAD_SAFETY_ANALYSIS {
+namespace {
+
+// A name's hash entry and the block index it held when the probe read it,
+// which a deletion on another thread may change just after.
+struct HashMatch {
+  uint32_t hashIndex = kHashEntryEmpty;
+  uint32_t blockIndex = kNoBlockIndex;
+};
+
+HashMatch FindHashEntry(ARCHIVEREC* record, const char* name, bool allowNeutral) TW_NO_THREAD_SAFETY_ANALYSIS {
   using System_KVLEncrypt::Hash;
   using namespace System_KVLEncrypt::HashType;
-  if (!record || !name) return kHashEntryEmpty;
+  if (!record || !name) return {};
   record->InitializeTables();
   const HashEntry* entries = record->hashEntries.data();
   const uint32_t count = static_cast<uint32_t>(record->hashEntries.size());
-  if (count == 0) return kHashEntryEmpty;
-  const uint16_t locale = record->locale;
-  const uint8_t platform = record->platform;
+  if (count == 0) return {};
+  const uint16_t locale = LoadShared(record->locale);
+  const uint8_t platform = LoadShared(record->platform);
   const uint32_t mask = count - 1;  // the count is a power of two
   const uint32_t start = Hash(name, TablePosition) & mask;
-  if (entries[start].blockIndex == kHashEntryEmpty) return kHashEntryEmpty;
+  if (LoadShared(entries[start].blockIndex) == kHashEntryEmpty) return {};
   const uint32_t checkA = Hash(name, NameCheckA), checkB = Hash(name, NameCheckB);
-  uint32_t candidate = kHashEntryEmpty;
+  HashMatch candidate;
   uint32_t i = start;
   do {
     const HashEntry& entry = entries[i];
-    if (entry.nameCheckA == checkA && entry.nameCheckB == checkB && entry.blockIndex != kHashEntryDeleted) {
-      if (entry.locale == locale && entry.platform == platform) return i;
+    const uint32_t block = LoadShared(entry.blockIndex);
+    if (block == kHashEntryEmpty) break;
+    if (entry.nameCheckA == checkA && entry.nameCheckB == checkB && block != kHashEntryDeleted) {
+      if (entry.locale == locale && entry.platform == platform) return {i, block};
       // A later neutral match in probe order replaces an earlier one.
       if (allowNeutral && (entry.locale == 0 || entry.locale == locale) &&
           (entry.platform == 0 || entry.platform == platform))
-        candidate = i;
+        candidate = {i, block};
     }
     i = (i + 1) & mask;
-  } while (i != start && entries[i].blockIndex != kHashEntryEmpty);
+  } while (i != start);
   return candidate;
+}
+
+}  // namespace
+
+uint32_t SearchHashTable(ARCHIVEREC* record, const char* name, bool allowNeutral) {
+  return FindHashEntry(record, name, allowNeutral).hashIndex;
 }
 
 uint32_t LookUpBlockIndex(ARCHIVEREC* record, const char* name) TW_NO_THREAD_SAFETY_ANALYSIS {
   record->InitializeTables();
   if (record->hashEntries.empty()) return ExtendedTableLookup(record, name);
-  const uint32_t index = SearchHashTable(record, name, true);
-  return index == kHashEntryEmpty ? kNoBlockIndex : record->hashEntries[index].blockIndex;
+  return FindHashEntry(record, name, true).blockIndex;
 }
 
 int64_t GetOffset(ARCHIVEREC* record, const char* name) {
@@ -166,7 +182,20 @@ BLOCKENTRY ARCHIVEREC::GetBlockEntry(uint32_t index) const TW_NO_THREAD_SAFETY_A
     if (extendedBlockTable->UnpackEntry(index, &entry)) extendedBlockTable->GetAttributes(index, &entry);
     return entry;
   }
-  return blockEntries[index];
+  // The sizes before the flags: sizes a deletion zeroed come with its
+  // cleared exists flag.
+  const BLOCKENTRY& stored = blockEntries[index];
+  BLOCKENTRY entry{};
+  entry.storedSize = LoadShared(stored.storedSize, std::memory_order_acquire);
+  entry.fileSize = LoadShared(stored.fileSize, std::memory_order_acquire);
+  entry.flags = LoadShared(stored.flags);
+  entry.position = stored.position;
+  entry.fileTime = LoadShared(stored.fileTime);
+  entry.crc = stored.crc;
+  entry.md5 = stored.md5;
+  entry.md5Check = LoadShared(stored.md5Check);
+  entry.isDelta = stored.isDelta;
+  return entry;
 }
 
 // Writers on other threads record their entries while a creation may grow
@@ -176,12 +205,23 @@ void ARCHIVEREC::UpdateBlockEntry(uint32_t index, const BLOCKENTRY& entry) {
   blockEntries[index] = entry;
 }
 
+void ARCHIVEREC::MarkBlockDeleted(uint32_t index, bool spaceGivenBack) {
+  BLOCKENTRY* entry = ClassicEntry(index);
+  if (!entry) return;
+  // An entry without the exists flag that still owns space is a free block
+  // once the change is committed.
+  StoreShared(entry->flags, entry->flags & ~kBlockExists);
+  if (!spaceGivenBack) return;
+  StoreShared(entry->storedSize, uint64_t{0}, std::memory_order_release);
+  StoreShared(entry->fileSize, uint64_t{0}, std::memory_order_release);
+}
+
 // With an extended block table, each attribute goes to its array when the
 // open flags keep it, else nowhere.
 
 void ARCHIVEREC::SetTimestamp(uint32_t index, uint64_t time) {
   if (BLOCKENTRY* entry = ClassicEntry(index))
-    entry->fileTime = time;
+    StoreShared(entry->fileTime, time);
   else
     extendedBlockTable->SetTimestamp(index, time);
 }
@@ -202,7 +242,7 @@ void ARCHIVEREC::SetCrc(uint32_t index, uint32_t crc) {
 
 void ARCHIVEREC::SetMD5Check(uint32_t index, bool check) {
   if (BLOCKENTRY* entry = ClassicEntry(index))
-    entry->md5Check = check;
+    StoreShared(entry->md5Check, check);
   else
     extendedBlockTable->SetMD5Check(index, check);
 }

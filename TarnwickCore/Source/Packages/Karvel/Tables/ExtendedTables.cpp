@@ -293,7 +293,7 @@ void BlockEntryTable::GetAttributes(uint32_t index, BLOCKENTRY* entry) const {
   if (!entry || index >= entryCount) return;
   if (!crcs.empty()) entry->crc = crcs[index];
   if (!md5s.empty()) entry->md5 = md5s[index];
-  if (!fileTimes.empty()) entry->fileTime = fileTimes[index];
+  if (!fileTimes.empty()) entry->fileTime = LoadShared(fileTimes[index]);
   if (!deltaFlags.empty()) entry->isDelta = deltaFlags[index / 8] & (0x80 >> index % 8);
 }
 
@@ -308,16 +308,15 @@ uint64_t BlockEntryTable::GetHashCheck(uint32_t index) const {
 }
 
 void BlockEntryTable::SetMD5Check(uint32_t index, bool check) {
-  if (md5Checks && index < entryCount) md5Checks->WriteBits(uint64_t{index} * md5CheckStride + md5CheckOffset, 1, check);
+  if (md5Checks && index < entryCount) md5Checks->SetBit(uint64_t{index} * md5CheckStride + md5CheckOffset, check);
 }
 
 bool BlockEntryTable::GetMD5Check(uint32_t index) const {
-  return md5Checks && index < entryCount &&
-         md5Checks->ReadBits(uint64_t{index} * md5CheckStride + md5CheckOffset, md5CheckWidth) != 0;
+  return md5Checks && index < entryCount && md5Checks->TestBit(uint64_t{index} * md5CheckStride + md5CheckOffset);
 }
 
 void BlockEntryTable::SetTimestamp(uint32_t index, uint64_t time) {
-  if (index < fileTimes.size()) fileTimes[index] = time;
+  if (index < fileTimes.size()) StoreShared(fileTimes[index], time);
 }
 
 void BlockEntryTable::SetCrc(uint32_t index, uint32_t crc) {

@@ -39,8 +39,10 @@
 // back to its classic tables. A table that parses is safe to probe and
 // unpack with any name and any index below its entry count.
 //
-// Not synchronised: a table belongs to one archive record and is used under
-// its lock (or while no other thread can reach the record).
+// Not synchronised: a table belongs to one archive record and is changed
+// under its lock (or while no other thread can reach the record); lookups
+// read it without the lock (ArchiveRecord.h). The MD5-check bits and the
+// file times, which change while lookups run, are set and read atomically.
 #pragma once
 
 #include "Packages/Karvel/Archive/ArchiveRecord.h"
