@@ -89,12 +89,12 @@ class ScriptedService::ScriptedAuthorization : public Authorization {
       : service_(service), answers_(answers), request_(request) {}
 
   ~ScriptedAuthorization() override {
-    std::lock_guard<std::mutex> lock(service_.mutex_);
+    Tarnwick::Lock::StdGuard guard(service_.mutex_);
     service_.requests_[request_].freed = true;
   }
 
   OSStatus CopyRights(const char* right, uint32_t flags) override {
-    std::lock_guard<std::mutex> lock(service_.mutex_);
+    Tarnwick::Lock::StdGuard guard(service_.mutex_);
     service_.requests_[request_].right = right ? right : "";
     service_.requests_[request_].flags = flags;
     return answers_.copyRights;
@@ -103,7 +103,7 @@ class ScriptedService::ScriptedAuthorization : public Authorization {
   OSStatus ExecuteWithPrivileges(const std::string& tool, const std::vector<std::string>& arguments,
                                  Launch::Spawned& spawned) override {
     {
-      std::lock_guard<std::mutex> lock(service_.mutex_);
+      Tarnwick::Lock::StdGuard guard(service_.mutex_);
       service_.requests_[request_].tool = tool;
       service_.requests_[request_].arguments = arguments;
     }
@@ -119,17 +119,17 @@ class ScriptedService::ScriptedAuthorization : public Authorization {
 };
 
 void ScriptedService::Push(const Answers& answers) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Tarnwick::Lock::StdGuard guard(mutex_);
   script_.push_back(answers);
 }
 
 std::vector<ScriptedService::Request> ScriptedService::Requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Tarnwick::Lock::StdGuard guard(mutex_);
   return requests_;
 }
 
 std::unique_ptr<Authorization> ScriptedService::Create(OSStatus& status) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Tarnwick::Lock::StdGuard guard(mutex_);
   Answers answers;
   if (!script_.empty()) {
     answers = script_.front();

@@ -15,11 +15,11 @@
 #pragma once
 
 #include "launch/Launch.h"
+#include "Tarnwick/StdMutex.h"
 
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -105,9 +105,9 @@ class ScriptedService : public Service {
 
  private:
   class ScriptedAuthorization;
-  mutable std::mutex mutex_;
-  std::deque<Answers> script_;
-  std::vector<Request> requests_;
+  mutable Tarnwick::Lock::StdMutex mutex_;
+  std::deque<Answers> script_ TW_GUARDED_BY(mutex_);
+  std::vector<Request> requests_ TW_GUARDED_BY(mutex_);
 };
 
 // The service in force: the installed one, else a process-wide pkexec one.

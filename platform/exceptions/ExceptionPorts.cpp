@@ -17,6 +17,7 @@
 #include "exceptions/ExceptionPorts.h"
 #include "exceptions/Futex.h"
 #include "exceptions/ParkedThreads.h"
+#include "Tarnwick/StdMutex.h"
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -25,7 +26,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 namespace Platform::Exceptions {
 
@@ -94,6 +94,10 @@ using detail::FutexWait;
 using detail::FutexWakeAll;
 
 // ---- Routing tables ----------------------------------------------------------------
+
+// Serialises changes of the tables and of the handler's installation; the
+// handler reads the tables' atomics without it.
+Tarnwick::Lock::StdMutex g_routeMutex;
 
 struct Route {
   std::atomic<ExceptionPort*> port{nullptr};
@@ -289,7 +293,7 @@ void Dispatch(int signal, siginfo_t* original, void* context) {
 
 // Makes the dispatcher the signal's handler (once). False when the signal
 // cannot be caught.
-int EnsureDispatching(int signal) {
+int EnsureDispatching(int signal) TW_REQUIRES(g_routeMutex) {
   if (signal <= 0 || signal >= kSignals) return EINVAL;
   if (g_dispatching[signal].load(std::memory_order_acquire)) return 0;
   struct sigaction action {};
@@ -314,9 +318,8 @@ bool ExceptionCovered(int signal) {
   return false;
 }
 
-std::mutex g_routeMutex;  // serialises changes of the tables (readers take no lock)
-
-void SetRoutes(Route* routes, uint32_t mask, ExceptionPort* port, int32_t behavior, int32_t flavor) {
+void SetRoutes(Route* routes, uint32_t mask, ExceptionPort* port, int32_t behavior, int32_t flavor)
+    TW_REQUIRES(g_routeMutex) {
   for (int32_t type = 1; type < kExceptionTypes; ++type) {
     if (!(mask & ExceptionMask(type))) continue;
     routes[type].behavior.store(behavior, std::memory_order_relaxed);
@@ -440,13 +443,13 @@ bool SetThreadState(ThreadPort thread, const ThreadState& state) {
 // ---- Tables --------------------------------------------------------------------------
 
 kern_return_t SetTaskExceptionPorts(uint32_t mask, ExceptionPort* port, int32_t behavior, int32_t flavor) {
-  std::lock_guard<std::mutex> lock(g_routeMutex);
+  Tarnwick::Lock::StdGuard guard(g_routeMutex);
   SetRoutes(g_taskPorts, mask, port, behavior, flavor);
   return KERN_SUCCESS;
 }
 
 kern_return_t GetTaskExceptionPorts(uint32_t mask, SavedPorts& saved) {
-  std::lock_guard<std::mutex> lock(g_routeMutex);
+  Tarnwick::Lock::StdGuard guard(g_routeMutex);
   saved = SavedPorts{};
   for (int32_t type = 1; type < kExceptionTypes; ++type) {
     if (!(mask & ExceptionMask(type))) continue;
@@ -469,7 +472,7 @@ kern_return_t GetTaskExceptionPorts(uint32_t mask, SavedPorts& saved) {
 }
 
 kern_return_t SetThreadExceptionPorts(uint32_t mask, ExceptionPort* port, int32_t behavior, int32_t flavor) {
-  std::lock_guard<std::mutex> lock(g_routeMutex);
+  Tarnwick::Lock::StdGuard guard(g_routeMutex);
   const ThreadPort self = CurrentThread();
   ThreadPorts* entry = nullptr;
   for (ThreadPorts& candidate : g_threadPorts) {
@@ -488,7 +491,7 @@ kern_return_t SetThreadExceptionPorts(uint32_t mask, ExceptionPort* port, int32_
 }
 
 int SetSignalPort(int signal, ExceptionPort* port, bool resetOnEntry, ExceptionPort** previous) {
-  std::lock_guard<std::mutex> lock(g_routeMutex);
+  Tarnwick::Lock::StdGuard guard(g_routeMutex);
   if (previous) *previous = nullptr;
   if (signal <= 0 || signal >= kSignals) return EINVAL;
   if (port) {

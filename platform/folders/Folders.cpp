@@ -2,13 +2,14 @@
 // keep the temporary folder the user's own.
 #include "folders/Folders.h"
 
+#include "Tarnwick/StdMutex.h"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
 namespace Platform::Folders {
 
@@ -16,8 +17,8 @@ namespace {
 
 constexpr int kKinds = 3;
 
-std::mutex g_mutex;
-std::string g_overrides[kKinds];
+Tarnwick::Lock::StdMutex g_mutex;
+std::string g_overrides[kKinds] TW_GUARDED_BY(g_mutex);
 
 std::string Home() {
   if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
@@ -81,7 +82,7 @@ bool IsPrivateDirectory(const std::string& path) {
 bool FindFolder(Kind kind, bool create, std::string& path) {
   std::string location;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    Tarnwick::Lock::StdGuard guard(g_mutex);
     location = g_overrides[static_cast<int>(kind)];
   }
   if (location.empty()) location = DefaultLocation(kind);
@@ -109,7 +110,7 @@ bool FindFolder(Kind kind, bool create, std::string& path) {
 }
 
 void SetOverride(Kind kind, const char* path) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  Tarnwick::Lock::StdGuard guard(g_mutex);
   g_overrides[static_cast<int>(kind)] = path ? path : "";
 }
 

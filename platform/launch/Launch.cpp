@@ -32,28 +32,32 @@ extern char** environ;
 namespace Platform::Launch {
 
 bool Child::HasExited() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Tarnwick::Lock::StdGuard guard(mutex_);
   return exited_;
 }
 
 bool Child::WaitForExit(uint32_t timeoutMs) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return ended_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return exited_; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  Tarnwick::Lock::StdGuard guard(mutex_);
+  while (!exited_) {
+    if (ended_.wait_until(guard.native(), deadline) == std::cv_status::timeout) return exited_;
+  }
+  return true;
 }
 
 int32_t Child::TerminationStatus() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Tarnwick::Lock::StdGuard guard(mutex_);
   return exited_ ? status_ : -1;
 }
 
 bool Child::ExitedBySignal() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Tarnwick::Lock::StdGuard guard(mutex_);
   return exited_ && bySignal_;
 }
 
 void Child::MarkExited(int32_t status, bool bySignal) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Tarnwick::Lock::StdGuard guard(mutex_);
     if (exited_) return;
     exited_ = true;
     status_ = status;
@@ -75,7 +79,7 @@ class Watcher {
   // Takes the pidfd; the child is marked when its process ends.
   void WatchProcess(int pidfd, std::shared_ptr<Child> child) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Tarnwick::Lock::StdGuard guard(mutex_);
       children_[pidfd] = std::move(child);
     }
     epoll_event event{};
@@ -149,7 +153,7 @@ class Watcher {
   void Finish(int pidfd, int32_t status = -1, bool bySignal = false) {
     std::shared_ptr<Child> child;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Tarnwick::Lock::StdGuard guard(mutex_);
       auto it = children_.find(pidfd);
       if (it != children_.end()) {
         child = std::move(it->second);
@@ -162,8 +166,8 @@ class Watcher {
   }
 
   const int epoll_;
-  std::mutex mutex_;
-  std::unordered_map<int, std::shared_ptr<Child>> children_;  // by pidfd
+  Tarnwick::Lock::StdMutex mutex_;
+  std::unordered_map<int, std::shared_ptr<Child>> children_ TW_GUARDED_BY(mutex_);  // by pidfd
 };
 
 // Called through syscall(): this C library's <sys/pidfd.h> declares it

@@ -13,10 +13,11 @@
 // any thread.
 #pragma once
 
+#include "Tarnwick/StdMutex.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,11 +44,11 @@ class Child {
 
  private:
   const int32_t pid_;
-  mutable std::mutex mutex_;
+  mutable Tarnwick::Lock::StdMutex mutex_;
   mutable std::condition_variable ended_;
-  bool exited_ = false;
-  bool bySignal_ = false;
-  int32_t status_ = -1;
+  bool exited_ TW_GUARDED_BY(mutex_) = false;
+  bool bySignal_ TW_GUARDED_BY(mutex_) = false;
+  int32_t status_ TW_GUARDED_BY(mutex_) = -1;
 };
 
 struct SpawnOptions {

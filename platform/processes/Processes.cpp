@@ -69,19 +69,19 @@ bool ProcProcessSource::List(std::vector<ProcessEntry>& processes) {
 }
 
 bool FixedProcessSource::List(std::vector<ProcessEntry>& processes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Tarnwick::Lock::StdGuard guard(mutex_);
   if (failing_) return false;
   processes = processes_;
   return true;
 }
 
 void FixedProcessSource::Set(std::vector<ProcessEntry> processes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Tarnwick::Lock::StdGuard guard(mutex_);
   processes_ = std::move(processes);
 }
 
 void FixedProcessSource::SetFailing(bool failing) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Tarnwick::Lock::StdGuard guard(mutex_);
   failing_ = failing;
 }
 

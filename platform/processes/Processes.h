@@ -11,8 +11,9 @@
 // Process records (name, start time) always come from /proc.
 #pragma once
 
+#include "Tarnwick/StdMutex.h"
+
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,9 +53,9 @@ class FixedProcessSource : public ProcessSource {
   void SetFailing(bool failing);
 
  private:
-  std::mutex mutex_;
-  std::vector<ProcessEntry> processes_;
-  bool failing_ = false;
+  Tarnwick::Lock::StdMutex mutex_;
+  std::vector<ProcessEntry> processes_ TW_GUARDED_BY(mutex_);
+  bool failing_ TW_GUARDED_BY(mutex_) = false;
 };
 
 // The source in force: the installed one, else the live /proc source.

@@ -24,23 +24,23 @@ ScriptOutcome HostService::ExecuteAutoConfiguration(const std::string&, const st
 }
 
 void ScriptedService::SetProxies(std::vector<Entry> proxies, bool readable) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Tarnwick::Lock::StdGuard guard(mutex_);
   proxies_ = std::move(proxies);
   readable_ = readable;
 }
 
 void ScriptedService::SetScript(const std::string& scriptURL, ScriptAnswer answer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Tarnwick::Lock::StdGuard guard(mutex_);
   scripts_[scriptURL] = std::move(answer);
 }
 
 std::vector<ScriptedService::Call> ScriptedService::Calls() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Tarnwick::Lock::StdGuard guard(mutex_);
   return calls_;
 }
 
 bool ScriptedService::CopyProxiesForURL(const std::string& url, std::vector<Entry>& proxies) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Tarnwick::Lock::StdGuard guard(mutex_);
   calls_.push_back({url, "", 0});
   proxies = readable_ ? proxies_ : std::vector<Entry>{};
   return readable_;
@@ -49,7 +49,7 @@ bool ScriptedService::CopyProxiesForURL(const std::string& url, std::vector<Entr
 ScriptOutcome ScriptedService::ExecuteAutoConfiguration(const std::string& scriptURL, const std::string& targetURL,
                                                         uint32_t timeoutSeconds, std::vector<Entry>& proxies,
                                                         std::string& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Tarnwick::Lock::StdGuard guard(mutex_);
   calls_.push_back({targetURL, scriptURL, timeoutSeconds});
   proxies.clear();
   auto script = scripts_.find(scriptURL);

@@ -12,9 +12,10 @@
 // the process environment: the system's settings are not the environment's.
 #pragma once
 
+#include "Tarnwick/StdMutex.h"
+
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,11 +97,11 @@ class ScriptedService : public Service {
                                          std::string& error) override;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Entry> proxies_;
-  bool readable_ = true;
-  std::map<std::string, ScriptAnswer> scripts_;
-  std::vector<Call> calls_;
+  mutable Tarnwick::Lock::StdMutex mutex_;
+  std::vector<Entry> proxies_ TW_GUARDED_BY(mutex_);
+  bool readable_ TW_GUARDED_BY(mutex_) = true;
+  std::map<std::string, ScriptAnswer> scripts_ TW_GUARDED_BY(mutex_);
+  std::vector<Call> calls_ TW_GUARDED_BY(mutex_);
 };
 
 // The service in force: the installed one, else the host's.

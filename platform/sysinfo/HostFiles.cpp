@@ -5,23 +5,23 @@
 #include "sysinfo/HostFiles.h"
 
 #include "sysinfo/SysInfo.h"
+#include "Tarnwick/StdMutex.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <unistd.h>
 
 namespace Platform::SysInfo {
 namespace {
 
-std::mutex s_rootMutex;
-std::string s_root;  // "" is the real root
+Tarnwick::Lock::StdMutex s_rootMutex;
+std::string s_root TW_GUARDED_BY(s_rootMutex);  // "" is the real root
 
 std::string HostPath(const char* path) {
-  std::lock_guard<std::mutex> lock(s_rootMutex);
+  Tarnwick::Lock::StdGuard guard(s_rootMutex);
   return s_root + path;
 }
 
@@ -35,7 +35,7 @@ std::string Trim(const std::string& text) {
 }  // namespace
 
 void SetRootForTesting(const char* root) {
-  std::lock_guard<std::mutex> lock(s_rootMutex);
+  Tarnwick::Lock::StdGuard guard(s_rootMutex);
   s_root = root ? root : "";
 }
 

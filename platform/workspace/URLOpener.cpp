@@ -19,10 +19,10 @@ std::atomic<URLOpener*> g_installed{nullptr};
 
 // The exit of a child, waited for by a thread of its own.
 struct ChildExit {
-  std::mutex mutex;
+  Tarnwick::Lock::StdMutex mutex;
   std::condition_variable ended;
-  bool done = false;
-  int status = 0;
+  bool done TW_GUARDED_BY(mutex) = false;
+  int status TW_GUARDED_BY(mutex) = 0;
 };
 
 }  // namespace
@@ -38,25 +38,28 @@ bool ProgramURLOpener::Open(const char* url) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    std::lock_guard<std::mutex> lock(exit->mutex);
+    Tarnwick::Lock::StdGuard guard(exit->mutex);
     exit->done = true;
     exit->status = status;
     exit->ended.notify_all();
   }).detach();
 
-  std::unique_lock<std::mutex> lock(exit->mutex);
-  if (!exit->ended.wait_for(lock, std::chrono::milliseconds(waitMs_), [&] { return exit->done; })) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs_);
+  Tarnwick::Lock::StdGuard guard(exit->mutex);
+  while (!exit->done) {
+    if (exit->ended.wait_until(guard.native(), deadline) == std::cv_status::timeout && !exit->done) return true;
+  }
   return WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0;
 }
 
 bool RecordingURLOpener::Open(const char* url) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Tarnwick::Lock::StdGuard guard(mutex_);
   opened_.push_back(url ? url : "");
   return answer_;
 }
 
 std::vector<std::string> RecordingURLOpener::Opened() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Tarnwick::Lock::StdGuard guard(mutex_);
   return opened_;
 }
 

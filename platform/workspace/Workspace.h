@@ -8,8 +8,9 @@
 // ever interpreted as a command.
 #pragma once
 
+#include "Tarnwick/StdMutex.h"
+
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,9 +47,9 @@ class RecordingURLOpener : public URLOpener {
   std::vector<std::string> Opened() const;
 
  private:
-  bool answer_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> opened_;
+  const bool answer_;
+  mutable Tarnwick::Lock::StdMutex mutex_;
+  std::vector<std::string> opened_ TW_GUARDED_BY(mutex_);
 };
 
 // The opener in force: the installed one, else the process's xdg-open one.
