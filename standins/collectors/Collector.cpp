@@ -8,13 +8,14 @@
 // ends a stalled answer; a server that closes ends the client's connection.
 #include "Collector.h"
 
+#include "Tarnwick/StdMutex.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -31,7 +32,7 @@ class Journal {
   explicit Journal(int fd) : fd_(fd) {}
 
   void Add(Record record) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Tarnwick::Lock::StdGuard guard(mutex_);
     record.sequence = records_.size() + 1;
     if (fd_ >= 0) {
       const std::string text = FormatRecord(record);
@@ -42,21 +43,21 @@ class Journal {
   }
 
   std::vector<Record> From(uint64_t from) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Tarnwick::Lock::StdGuard guard(mutex_);
     if (from == 0) from = 1;
     if (from > records_.size()) return {};
     return std::vector<Record>(records_.begin() + static_cast<ptrdiff_t>(from - 1), records_.end());
   }
 
   void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Tarnwick::Lock::StdGuard guard(mutex_);
     records_.clear();
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Record> records_;
-  int fd_;
+  mutable Tarnwick::Lock::StdMutex mutex_;
+  std::vector<Record> records_ TW_GUARDED_BY(mutex_);
+  const int fd_;  // written under the lock, one record at a time
 };
 
 struct Collector {

@@ -7,6 +7,7 @@
 // which cpp-httplib does not hand to a handler: it is found among the
 // process's descriptors by the request's two endpoints.
 #include "Httpd.h"
+#include "Tarnwick/StdMutex.h"
 
 #include <httplib.h>
 
@@ -53,25 +54,25 @@ class ThreadPerConnection : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> task) override {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Tarnwick::Lock::StdGuard guard(mutex_);
       ++running_;
     }
     std::thread([this, task = std::move(task)] {
       task();
-      std::lock_guard<std::mutex> lock(mutex_);
+      Tarnwick::Lock::StdGuard guard(mutex_);
       if (--running_ == 0) idle_.notify_all();
     }).detach();
   }
 
   void shutdown() override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait(lock, [this] { return running_ == 0; });
+    Tarnwick::Lock::StdGuard guard(mutex_);
+    while (running_ != 0) idle_.wait(guard.native());
   }
 
  private:
-  std::mutex mutex_;
+  Tarnwick::Lock::StdMutex mutex_;
   std::condition_variable idle_;
-  int running_ = 0;
+  int running_ TW_GUARDED_BY(mutex_) = 0;
 };
 
 // The two ends of a request's connection.
@@ -164,11 +165,11 @@ class BodySource {
 }  // namespace
 
 struct ScriptedServer::State {
-  mutable std::mutex mutex;
-  std::map<std::string, std::vector<Reply>> scripts;
-  std::map<std::string, Handler> routes;
-  std::map<std::string, std::pair<Reply, Filler>> fillers;
-  std::vector<Request> journal;
+  mutable Tarnwick::Lock::StdMutex mutex;
+  std::map<std::string, std::vector<Reply>> scripts TW_GUARDED_BY(mutex);
+  std::map<std::string, Handler> routes TW_GUARDED_BY(mutex);
+  std::map<std::string, std::pair<Reply, Filler>> fillers TW_GUARDED_BY(mutex);
+  std::vector<Request> journal TW_GUARDED_BY(mutex);
   std::atomic<bool> stopping{false};
 
   // Sleeps in small steps; false when the server began to stop meanwhile.
@@ -190,7 +191,7 @@ struct ScriptedServer::State {
       if (!IsServerAddedHeader(name)) out.headers.emplace_back(name, value);
     }
     out.body = in.body;
-    std::lock_guard<std::mutex> lock(mutex);
+    Tarnwick::Lock::StdGuard guard(mutex);
     out.sequence = journal.size() + 1;
     journal.push_back(out);
     return out;
@@ -199,7 +200,7 @@ struct ScriptedServer::State {
   // The reply or the handler for a path, and the filler the reply passes
   // through; false when there is neither.
   bool Take(const std::string& path, Reply& reply, Handler& handler, Filler& filler) {
-    std::lock_guard<std::mutex> lock(mutex);
+    Tarnwick::Lock::StdGuard guard(mutex);
     if (auto route = routes.find(path); route != routes.end()) {
       handler = route->second;
       return true;
@@ -383,37 +384,37 @@ void ScriptedServer::Stop() {
 }
 
 void ScriptedServer::SetScript(const std::string& path, std::vector<Reply> replies) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  Tarnwick::Lock::StdGuard guard(state_->mutex);
   state_->scripts[path] = std::move(replies);
 }
 
 bool ScriptedServer::ApplyScript(const std::string& text) {
   std::map<std::string, std::vector<Reply>> script;
   if (!ParseScript(text, script)) return false;
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  Tarnwick::Lock::StdGuard guard(state_->mutex);
   for (auto& [path, replies] : script) state_->scripts[path] = std::move(replies);
   return true;
 }
 
 void ScriptedServer::Route(const std::string& path, Handler handler) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  Tarnwick::Lock::StdGuard guard(state_->mutex);
   state_->routes[path] = std::move(handler);
 }
 
 void ScriptedServer::Fill(const std::string& path, Reply fallback, Filler filler) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  Tarnwick::Lock::StdGuard guard(state_->mutex);
   state_->fillers[path] = {std::move(fallback), std::move(filler)};
 }
 
 std::vector<Request> ScriptedServer::Journal(uint64_t from) const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  Tarnwick::Lock::StdGuard guard(state_->mutex);
   if (from == 0) from = 1;
   if (from > state_->journal.size()) return {};
   return std::vector<Request>(state_->journal.begin() + static_cast<ptrdiff_t>(from - 1), state_->journal.end());
 }
 
 void ScriptedServer::Reset() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  Tarnwick::Lock::StdGuard guard(state_->mutex);
   state_->scripts.clear();
   state_->routes.clear();
   state_->journal.clear();
