@@ -36,6 +36,7 @@
 #include "BootstrapperLib/Locator/Locator.h"
 #include "BootstrapperLib/Stages/InstallRoad.h"
 #include "Tarnwick/Process.h"
+#include "Tarnwick/StdMutex.h"
 #include "bundle/Bundle.h"
 
 #include <atomic>
@@ -44,7 +45,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <variant>
 
@@ -52,11 +52,11 @@ namespace {
 
 namespace B = Bootstrapper;
 
-std::mutex s_outputMutex;
+Tarnwick::Lock::StdMutex s_outputMutex;  // standard output's
 
 // One line on standard output, whole, from any thread.
 void Print(const std::string& line) {
-  std::lock_guard<std::mutex> lock(s_outputMutex);
+  Tarnwick::Lock::StdGuard guard(s_outputMutex);
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
