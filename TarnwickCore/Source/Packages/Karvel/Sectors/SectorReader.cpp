@@ -366,8 +366,11 @@ bool SectorReadHandler::ProcessSectors(uint8_t* in, uint8_t* out, Range range) {
 
 bool SectorReadHandler::CacheSector(uint32_t sector) {
   if (cache.index == sector) return true;
-  if (cache.data.Count() != sectorSize && !cache.data.Resize(sectorSize)) return false;
-  const Range whole{uint64_t{sector} * sectorSize, GetUncompressedSectorSize(sector)};
+  // As large as what the sector holds, not as the archive's sector size: a
+  // header may claim sectors of up to 2 GiB over a file of a few bytes.
+  const uint32_t size = GetUncompressedSectorSize(sector);
+  if (cache.data.Count() < size && !cache.data.Resize(size)) return false;
+  const Range whole{uint64_t{sector} * sectorSize, size};
   cache.index = ReadAndDecompressData(cache.data.Data(), whole) ? sector : kNoSector;
   return cache.index == sector;
 }
