@@ -38,7 +38,7 @@ Tarnwick::string UniversalPath(const char* path) {
 // The chunk count of a file, when it fits a bit field.
 bool ChunksOf(int64_t size, int32_t chunkSize, int32_t& chunks) {
   if (size < 0 || chunkSize <= 0) return false;
-  const int64_t count = (size + chunkSize - 1) / chunkSize;
+  const int64_t count = ChunksCovering(size, chunkSize);
   if (count > INT32_MAX - 7) return false;
   chunks = static_cast<int32_t>(count);
   return true;

@@ -56,7 +56,7 @@ bool AllBitsSet(const uint8_t* bytes, int64_t first, int64_t last) {
 
 PartialBlock::PartialBlock(const char* path, int64_t fileSize, uint32_t chunkSize)
     : chunkSize_(chunkSize), path_(path ? path : "") {
-  const int64_t chunks = chunkSize ? (fileSize + chunkSize - 1) / chunkSize : 0;
+  const int64_t chunks = PartialFiles::ChunksCovering(fileSize, chunkSize);
   chunkCount_ = static_cast<uint32_t>(chunks);
   lastChunkSize_ = chunks ? static_cast<uint32_t>(fileSize - (chunks - 1) * chunkSize) : 0;
   for (char& c : path_) {
@@ -165,7 +165,7 @@ PartialFileBase::~PartialFileBase() {
 }
 
 int32_t PartialFileBase::ChunkCount() const {
-  return chunkSize > 0 ? static_cast<int32_t>((size + chunkSize - 1) / chunkSize) : 0;
+  return static_cast<int32_t>(PartialFiles::ChunksCovering(size, chunkSize));
 }
 
 void PartialFileBase::ReplaceBitField(Util::BitField* bits) {

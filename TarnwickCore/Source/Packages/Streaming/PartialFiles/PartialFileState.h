@@ -19,6 +19,14 @@ namespace Tarnwick::Storage::PartialFiles {
 inline constexpr int kOpenAttempts = 11;
 extern std::atomic<uint32_t> g_openPausesMs[kOpenAttempts];
 
+// The chunks that cover a size (the last one may be short), rounded up
+// without adding first: a header may give a size near the largest the type
+// holds. 0 for a chunk size that is not positive.
+inline int64_t ChunksCovering(int64_t size, int64_t chunkSize) {
+  if (chunkSize <= 0) return 0;
+  return size / chunkSize + (size % chunkSize > 0);
+}
+
 // Seconds after which a lock file that is not touched counts as out of date.
 inline constexpr uint32_t kLockStaleSeconds = 50;
 

@@ -30,7 +30,7 @@ constexpr char kMagic[8] = {'P', 'A', 'R', 'T', 'I', 'A', 'L', '1'};
 constexpr int kHeaderBytes = 24;
 
 int32_t ChunksOf(int64_t size, int32_t chunkSize) {
-  return static_cast<int32_t>((size + chunkSize - 1) / chunkSize);
+  return static_cast<int32_t>(ChunksCovering(size, chunkSize));
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ SplitPartialFile::~SplitPartialFile() { Close(); }
 SplitPartialFile* SplitPartialFile::CreateShared(const File::FileSystemPtr& stack, const char* path, int64_t size,
                                                  int32_t fileVersion, File::PreallocParms* params) {
   const int32_t chunkSize = s_Chunk_Size;
-  if (!path || !*path || size < 0 || chunkSize <= 0 || (size + chunkSize - 1) / chunkSize > INT32_MAX - 7) {
+  if (!path || !*path || size < 0 || chunkSize <= 0 || ChunksCovering(size, chunkSize) > INT32_MAX - 7) {
     return nullptr;
   }
   if (!Streaming::LowerStack::EnsureFileDirectoryExists(path)) return nullptr;
