@@ -4,7 +4,6 @@
 #include "Mac/MacException.h"
 
 #include "Mac/DebugHelp.h"
-#include "Tarnwick/StdMutex.h"
 #include "exceptions/ExceptionPorts.h"
 #include "userdefaults/UserDefaults.h"
 
@@ -17,6 +16,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <typeinfo>
 
 namespace Exceptions = Platform::Exceptions;
@@ -38,20 +38,11 @@ constexpr uint32_t kHangFrames = 50;
 constexpr int kSignals[] = {SIGILL, SIGTRAP, SIGFPE,  SIGBUS,  SIGSEGV, SIGSYS,
                             SIGINT, SIGQUIT, SIGABRT, SIGKILL, SIGTERM};
 
-Tarnwick::Lock::StdMutex g_installMutex;  // one installation at a time
+std::mutex g_installMutex;
 std::atomic<mac_exception_handler> g_handler{nullptr};
 std::atomic<int> g_handling{0};
 std::atomic<void*> g_reserve{nullptr};
-
-// The ports in force before an installation. The handler threads read the
-// latest without a lock (a fault must not wait for an installation), so each
-// installation publishes a set of its own and keeps the earlier ones, which
-// a handler of an earlier installation may still be reading.
-struct Installation {
-  Exceptions::SavedPorts previous;
-  const Installation* earlier = nullptr;
-};
-std::atomic<const Installation*> g_installation{nullptr};
+Exceptions::SavedPorts g_previous;  // written at installation, read by the handler threads
 std::atomic<uint32_t> g_exceptionThread{0};
 std::atomic<uint32_t> g_reportTimeLimitMs{30'000};
 std::atomic<uint32_t> g_fatalThread{0};
@@ -136,19 +127,16 @@ void EnterOrEnd() {
 // takes it, as that port's behaviour asks.
 kern_return_t PassOn(uint32_t thread, int32_t exception, const int64_t* codes, uint32_t count,
                      Exceptions::ExceptionPort* own) {
-  const Installation* installation = g_installation.load(std::memory_order_acquire);
-  if (!installation) return Exceptions::KERN_FAILURE;
-  const Exceptions::SavedPorts& saved = installation->previous;
-  for (size_t i = 0; i < saved.count; ++i) {
-    Exceptions::ExceptionPort* previous = saved.ports[i];
-    if (!previous || previous == own || !(saved.masks[i] & Exceptions::ExceptionMask(exception))) continue;
-    const int32_t behavior = saved.behaviors[i] & ~Exceptions::MACH_EXCEPTION_CODES;
+  for (size_t i = 0; i < g_previous.count; ++i) {
+    Exceptions::ExceptionPort* previous = g_previous.ports[i];
+    if (!previous || previous == own || !(g_previous.masks[i] & Exceptions::ExceptionMask(exception))) continue;
+    const int32_t behavior = g_previous.behaviors[i] & ~Exceptions::MACH_EXCEPTION_CODES;
     if (behavior != Exceptions::EXCEPTION_DEFAULT && behavior != Exceptions::EXCEPTION_STATE &&
         behavior != Exceptions::EXCEPTION_STATE_IDENTITY)
       return Exceptions::KERN_FAILURE;
     Exceptions::ExceptionMessage message;
     std::memset(&message, 0, sizeof message);
-    const bool wide = saved.behaviors[i] & Exceptions::MACH_EXCEPTION_CODES;
+    const bool wide = g_previous.behaviors[i] & Exceptions::MACH_EXCEPTION_CODES;
     message.id = wide ? Exceptions::kMachExceptionRaiseId : Exceptions::kExceptionRaiseId;
     message.thread = thread;
     message.exception = exception;
@@ -232,7 +220,7 @@ bool unix_signal_main_thread_hung() {
 void mac_exception_set_handler(mac_exception_handler handler) {
   if (dbghelp_is_debugger_connected()) return;
   if (Platform::UserDefaults::GetBool("DisableExceptionHandler")) return;
-  Tarnwick::Lock::StdGuard guard(g_installMutex);
+  std::lock_guard<std::mutex> lock(g_installMutex);
   g_handler.store(handler);
   if (!g_reserve.load()) {
     void* reserve = ::mmap(nullptr, kReserveSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -248,9 +236,7 @@ void mac_exception_set_handler(mac_exception_handler handler) {
   if (!StartThread(mach_exception_handler_thread_proc, port, true)) return;
   // Armed once both servers run (they name themselves first).
   AwaitChange(g_fatalThread, before);
-  auto* installation = new Installation{{}, g_installation.load(std::memory_order_relaxed)};
-  Exceptions::GetTaskExceptionPorts(kCaptureMask, installation->previous);
-  g_installation.store(installation, std::memory_order_release);
+  Exceptions::GetTaskExceptionPorts(kCaptureMask, g_previous);
   Exceptions::SetTaskExceptionPorts(kCaptureMask, port, kBehavior, Exceptions::x86_THREAD_STATE);
 
   // Signals, each taken once (the next one meets the default action).
