@@ -4,6 +4,7 @@
 #include "Mac/MacException.h"
 
 #include "Mac/DebugHelp.h"
+#include "Tarnwick/StdMutex.h"
 #include "exceptions/ExceptionPorts.h"
 #include "userdefaults/UserDefaults.h"
 
@@ -16,7 +17,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <typeinfo>
 
 namespace Exceptions = Platform::Exceptions;
@@ -38,7 +38,7 @@ constexpr uint32_t kHangFrames = 50;
 constexpr int kSignals[] = {SIGILL, SIGTRAP, SIGFPE,  SIGBUS,  SIGSEGV, SIGSYS,
                             SIGINT, SIGQUIT, SIGABRT, SIGKILL, SIGTERM};
 
-std::mutex g_installMutex;
+Tarnwick::Lock::StdMutex g_installMutex;  // one installation at a time
 std::atomic<mac_exception_handler> g_handler{nullptr};
 std::atomic<int> g_handling{0};
 std::atomic<void*> g_reserve{nullptr};
@@ -220,7 +220,7 @@ bool unix_signal_main_thread_hung() {
 void mac_exception_set_handler(mac_exception_handler handler) {
   if (dbghelp_is_debugger_connected()) return;
   if (Platform::UserDefaults::GetBool("DisableExceptionHandler")) return;
-  std::lock_guard<std::mutex> lock(g_installMutex);
+  Tarnwick::Lock::StdGuard guard(g_installMutex);
   g_handler.store(handler);
   if (!g_reserve.load()) {
     void* reserve = ::mmap(nullptr, kReserveSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
