@@ -25,6 +25,13 @@ function(tarnwick_rapidjson_sources)
     set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-fno-sanitize=pointer-overflow")
   endif()
 endfunction()
+# tarnwick_optimised_sources(<target> <files...>)
+# The target's files whose loops (digests, big-number words) are built
+# optimised in every build: a debug build would take seconds where the
+# program takes milliseconds.
+function(tarnwick_optimised_sources target)
+  set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -O2)
+endfunction()
 if(TARNWICK_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
