@@ -15,6 +15,7 @@
 
 #include "Support/Files.h"
 #include "Window/Display.h"
+#include "Window/Pictures.h"
 #include "launch/Launch.h"
 
 #include <gtest/gtest.h>
@@ -102,15 +103,10 @@ struct Road {
   }
 };
 
-// The width and height a PNG file declares; {0, 0} when it is not one.
+// The width and height of a PNG file as it decodes; {0, 0} when it does not.
 std::pair<int, int> PngSize(const std::string& path) {
-  const std::string bytes = TestSupport::ReadFile(path);
-  if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
-  const auto word = [&](size_t at) {
-    return (uint8_t(bytes[at]) << 24) | (uint8_t(bytes[at + 1]) << 16) | (uint8_t(bytes[at + 2]) << 8) |
-           uint8_t(bytes[at + 3]);
-  };
-  return {int(word(16)), int(word(20))};
+  const WindowTest::PngPixels png(path);
+  return {png.width(), png.height()};
 }
 
 // The processes whose command line names the folder.
